@@ -1,0 +1,37 @@
+#include "integration.h"
+
+#include <omp.h>
+
+std::pair<std::int64_t, std::int64_t> member_block(std::int64_t step_count, std::int64_t team_size,
+                                                   std::int64_t member) {
+  std::int64_t block_size = step_count / team_size;
+  if (block_size * team_size != step_count) {
+    ++block_size;
+  }
+  const std::int64_t begin = member * block_size;
+  std::int64_t end = begin + block_size;
+  if (end > step_count) {
+    end = step_count;
+  }
+  return {begin, end};
+}
+
+double block_sum(std::int64_t begin, std::int64_t end, double step_width) {
+  double partial_sum = 0.0;
+  for (std::int64_t i = begin; i < end; ++i) {
+    const double x = (static_cast<double>(i) + 0.5) * step_width;
+    partial_sum = partial_sum + 4.0 / (x * x + 1.0);
+  }
+  return partial_sum;
+}
+
+void integration_worker(integration_block& block) {
+  const std::int64_t step_count = block.step_count;
+  const std::int64_t team_size = omp_get_num_threads();
+  const std::int64_t member = omp_get_thread_num();
+  const auto [begin, end] = member_block(step_count, team_size, member);
+  const double partial_sum = block_sum(begin, end, block.step_width);
+  // Every member adds exactly once, an empty block included.
+#pragma omp atomic
+  block.sum += partial_sum;
+}

@@ -1,0 +1,9 @@
+// Command-line numbers.
+#pragma once
+
+#include <cstdint>
+
+// atoi's grammar: leading white space, an optional sign, decimal digits up to
+// the first other character; text with no leading number gives 0. Unlike
+// atoi, a value beyond the signed 32-bit range saturates to its nearer end.
+std::int32_t parse_int32(const char* text);

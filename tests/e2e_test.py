@@ -1,0 +1,145 @@
+"""End-to-end tests of the built pibench binary.
+
+The binary comes from PIBENCH; PIBENCH_EMULATOR (optional, split on spaces)
+is put in front of it, for a cross-built binary.
+"""
+
+import math
+import os
+import re
+import shlex
+import subprocess
+import sys
+import time
+import unittest
+
+PIBENCH = os.environ.get("PIBENCH", "")
+EMULATOR = shlex.split(os.environ.get("PIBENCH_EMULATOR", ""))
+TIMEOUT = 120
+
+LINE1 = re.compile(r"The value of PI is (.{15})")
+TIMING = re.compile(r"The time to calculate PI was (\d+\.\d\d) seconds \((-?\d+), (-?\d+)\)")
+
+
+def run(*args, **kwargs):
+    cmd = EMULATOR + [PIBENCH, *args]
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    return subprocess.run(cmd, stderr=subprocess.PIPE, timeout=TIMEOUT, text=True, **kwargs)
+
+
+def report(*args):
+    """Runs a successful pibench and returns its three lines."""
+    result = run(*args)
+    if result.returncode != 0 or result.stderr:
+        raise AssertionError(f"pibench {' '.join(args)}: status {result.returncode}, "
+                             f"stderr {result.stderr!r}")
+    lines = result.stdout.split("\n")
+    if len(lines) != 4 or lines[3] != "":
+        raise AssertionError(f"pibench {' '.join(args)}: not three lines: {result.stdout!r}")
+    return lines[:3]
+
+
+def int32(value):
+    return (value + 2**31) % 2**32 - 2**31
+
+
+class Estimate(unittest.TestCase):
+    def test_line_one_for_a_table_of_arguments(self):
+        cases = [
+            (["1", "1"], "The value of PI is  3.200000000000"),
+            (["1", "8"], "The value of PI is  3.200000000000"),
+            (["1000", "4"], "The value of PI is  3.141592736923"),
+            (["1000", "1"], "The value of PI is  3.141592736923"),
+            (["-5", "2"], "The value of PI is -0.000000000000"),
+            (["-2147483648", "3"], "The value of PI is -0.000000000000"),
+            # atoi's grammar on the step count
+            (["  +1000xyz", "4"], "The value of PI is  3.141592736923"),
+            (["1000.9", "4"], "The value of PI is  3.141592736923"),
+            # thread counts are the runtime's to take as they are
+            (["1000", "0"], "The value of PI is  3.141592736923"),
+            (["1000", "-3"], "The value of PI is  3.141592736923"),
+            (["1000", "1000000"], "The value of PI is  3.141592736923"),
+            (["1000", "99999999999"], "The value of PI is  3.141592736923"),
+            (["1000", "abc"], "The value of PI is  3.141592736923"),
+            # further arguments are ignored
+            (["1000", "4", "junk", "-1"], "The value of PI is  3.141592736923"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                self.assertEqual(report(*args)[0], line)
+
+    def test_no_steps_give_a_nan(self):
+        for args in (["abc", "4"], ["0", "1"], ["", "2"]):
+            with self.subTest(args=args):
+                line = report(*args)[0]
+                match = LINE1.fullmatch(line)
+                self.assertIsNotNone(match, line)
+                self.assertTrue(math.isnan(float(match.group(1))), line)
+
+    def test_largest_step_count_runs_normally(self):
+        # 99999999999 saturates to 2147483647 steps.
+        line = report("99999999999", "2")[0]
+        value = float(LINE1.fullmatch(line).group(1))
+        self.assertAlmostEqual(value, math.pi, delta=1e-9)
+
+
+class Timing(unittest.TestCase):
+    def test_formats_and_readings(self):
+        before = int(time.time())
+        lines = report("1000000", "2")
+        after = int(time.time())
+
+        wall = TIMING.fullmatch(lines[1])
+        self.assertIsNotNone(wall, lines[1])
+        elapsed, start, end = float(wall.group(1)), int(wall.group(2)), int(wall.group(3))
+        self.assertIn(start, {int32(t) for t in range(before, after + 1)})
+        self.assertLessEqual(int32(end - start), after - before)
+        self.assertEqual(elapsed, float(int32(end - start)))
+
+        ticks = TIMING.fullmatch(lines[2])
+        self.assertIsNotNone(ticks, lines[2])
+        elapsed, start, end = float(ticks.group(1)), int(ticks.group(2)), int(ticks.group(3))
+        # Milliseconds since the process started.
+        self.assertGreaterEqual(start, 0)
+        self.assertGreaterEqual(end, start)
+        self.assertLess(end, (after - before + 2) * 1000)
+        self.assertEqual(ticks.group(1), f"{(end - start) / 1000.0:.2f}")
+
+    def test_tick_line_is_elapsed_time_not_processor_time(self):
+        # Processor time summed over four busy threads would come to several
+        # times the run's wall time.
+        began = time.monotonic()
+        lines = report("1000000000", "4")
+        wall = time.monotonic() - began
+        elapsed = float(TIMING.fullmatch(lines[2]).group(1))
+        self.assertLessEqual(elapsed, wall + 0.011, lines[2])
+
+
+class Usage(unittest.TestCase):
+    def test_missing_arguments_print_usage(self):
+        for args in ([], ["1000"]):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr, "usage: pibench STEPS THREADS\n")
+
+
+@unittest.skipIf(EMULATOR, "needs the host's /dev/full and file descriptors")
+class Failures(unittest.TestCase):
+    def test_full_standard_output_is_a_failure(self):
+        with open("/dev/full", "w") as full:
+            result = run("1000", "4", stdout=full)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "pibench: write error: No space left on device\n")
+
+    def test_closed_standard_output_is_a_failure(self):
+        result = run("1000", "4", stdout=None, preexec_fn=lambda: os.close(1))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "pibench: write error: Bad file descriptor\n")
+
+
+if __name__ == "__main__":
+    if not PIBENCH:
+        sys.exit("e2e_test.py: set PIBENCH to the pibench binary")
+    unittest.main(verbosity=2)

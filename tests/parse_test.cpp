@@ -1,0 +1,55 @@
+#include "parse.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace {
+
+struct parse_case {
+  std::string text;
+  std::int32_t value;
+};
+
+void PrintTo(const parse_case& c, std::ostream* os) { *os << '"' << c.text << "\" -> " << c.value; }
+
+class parse : public testing::TestWithParam<parse_case> {};
+
+TEST_P(parse, follows_atoi_and_saturates) {
+  EXPECT_EQ(parse_int32(GetParam().text.c_str()), GetParam().value)
+      << "text \"" << GetParam().text << "\"";
+}
+
+constexpr std::int32_t max = 2147483647;
+constexpr std::int32_t min = -2147483647 - 1;
+
+INSTANTIATE_TEST_SUITE_P(table, parse,
+                         testing::Values(
+                             // plain numbers and signs
+                             parse_case{"0", 0}, parse_case{"42", 42}, parse_case{"+5", 5},
+                             parse_case{"-5", -5}, parse_case{"-0", 0},
+                             parse_case{"000000000000000000000042", 42},
+                             // leading white space of the C locale, and nothing else
+                             parse_case{"   42", 42}, parse_case{"\t\n\v\f\r 7", 7},
+                             parse_case{"\xa0"
+                                        "7",
+                                        0},
+                             // stops at the first other character
+                             parse_case{"12abc", 12}, parse_case{"3.9", 3}, parse_case{"1e5", 1},
+                             parse_case{"0x10", 0}, parse_case{"42 17", 42}, parse_case{"7-", 7},
+                             // no leading number
+                             parse_case{"", 0}, parse_case{"abc", 0}, parse_case{"-", 0},
+                             parse_case{"+", 0}, parse_case{" - 5", 0}, parse_case{"--5", 0},
+                             parse_case{"+-5", 0}, parse_case{"   ", 0},
+                             // the signed 32-bit edges and beyond
+                             parse_case{"2147483647", max}, parse_case{"2147483648", max},
+                             parse_case{"-2147483648", min}, parse_case{"-2147483649", min},
+                             parse_case{"99999999999", max}, parse_case{"-99999999999", min},
+                             parse_case{"4294967296", max}, parse_case{"18446744073709551617", max},
+                             parse_case{"-9223372036854775809", min},
+                             parse_case{"+99999999999999999999999999999999999999999999999999", max},
+                             parse_case{"0002147483647", max}, parse_case{"-0002147483648", min}));
+
+}  // namespace
