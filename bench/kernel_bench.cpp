@@ -47,16 +47,17 @@ BENCHMARK(add_chain)->Name("block_sum/add_chain_floor")->Arg(1 << 22);
 BENCHMARK(block<block_sum_scalar>)->Name("block_sum/scalar")->Arg(1 << 22);
 BENCHMARK(block<block_sum>)->Name("block_sum/lanes")->Arg(1 << 22);
 
-// One whole region, as the driver runs it, over a team of exactly
-// state.range(0) members.
+// One whole region, as the driver runs it but with dynamic adjustment off,
+// so that the team has exactly state.range(0) members.
 void region(benchmark::State& state) {
   const auto team_size = static_cast<int>(state.range(0));
   constexpr std::int64_t terms = std::int64_t{1} << 27;
   int ran = 0;
   omp_set_dynamic(0);
+  omp_set_num_threads(team_size);
   for (auto _ : state) {
     integration_block data{terms, 1.0 / static_cast<double>(terms), 0.0};
-#pragma omp parallel num_threads(team_size)
+#pragma omp parallel
     {
 #pragma omp master
       ran = omp_get_num_threads();

@@ -15,7 +15,11 @@ import unittest
 
 PIBENCH = os.environ.get("PIBENCH", "")
 EMULATOR = shlex.split(os.environ.get("PIBENCH_EMULATOR", ""))
-TIMEOUT = 120
+TIMEOUT = 300
+# valgrind runs pibench some fifty times slower: the long runs are left out.
+SLOW_EMULATOR = bool(EMULATOR) and os.path.basename(EMULATOR[0]) == "valgrind"
+# Under Wine the binary has no host file descriptors or /dev/full.
+FOREIGN_EMULATOR = bool(EMULATOR) and os.path.basename(EMULATOR[0]).startswith("wine")
 
 LINE1 = re.compile(r"The value of PI is (.{15})")
 TIMING = re.compile(r"The time to calculate PI was (\d+\.\d\d) seconds \((-?\d+), (-?\d+)\)")
@@ -76,9 +80,28 @@ class Estimate(unittest.TestCase):
                 self.assertIsNotNone(match, line)
                 self.assertTrue(math.isnan(float(match.group(1))), line)
 
+    @unittest.skipIf(SLOW_EMULATOR, "too slow under valgrind")
     def test_largest_step_count_runs_normally(self):
         # 99999999999 saturates to 2147483647 steps.
         line = report("99999999999", "2")[0]
+        value = float(LINE1.fullmatch(line).group(1))
+        self.assertAlmostEqual(value, math.pi, delta=1e-9)
+
+
+class Load(unittest.TestCase):
+    @unittest.skipIf(SLOW_EMULATOR, "too slow under valgrind")
+    def test_estimate_holds_on_a_busy_machine(self):
+        # Every processor busy while pibench asks for a team of twice their
+        # number: whatever team the runtime grants, every block is added once.
+        procs = os.cpu_count() or 2
+        spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                    for _ in range(procs)]
+        try:
+            line = report("100000000", str(2 * procs))[0]
+        finally:
+            for spinner in spinners:
+                spinner.kill()
+                spinner.wait()
         value = float(LINE1.fullmatch(line).group(1))
         self.assertAlmostEqual(value, math.pi, delta=1e-9)
 
@@ -105,6 +128,7 @@ class Timing(unittest.TestCase):
         self.assertLess(end, (after - before + 2) * 1000)
         self.assertEqual(ticks.group(1), f"{(end - start) / 1000.0:.2f}")
 
+    @unittest.skipIf(SLOW_EMULATOR, "too slow under valgrind")
     def test_tick_line_is_elapsed_time_not_processor_time(self):
         # Processor time summed over four busy threads would come to several
         # times the run's wall time.
@@ -125,7 +149,7 @@ class Usage(unittest.TestCase):
                 self.assertEqual(result.stderr, "usage: pibench STEPS THREADS\n")
 
 
-@unittest.skipIf(EMULATOR, "needs the host's /dev/full and file descriptors")
+@unittest.skipIf(FOREIGN_EMULATOR, "needs the host's /dev/full and file descriptors")
 class Failures(unittest.TestCase):
     def test_full_standard_output_is_a_failure(self):
         with open("/dev/full", "w") as full:
