@@ -1,7 +1,8 @@
 """End-to-end tests of the built pibench binary.
 
 The binary comes from PIBENCH; PIBENCH_EMULATOR (optional, split on spaces)
-is put in front of it, for a cross-built binary.
+is put in front of it: Wine for a Windows build, or valgrind. PIBENCH_SYSTEM
+names the binary's system (CMake's names: Linux, Windows).
 """
 
 import math
@@ -18,8 +19,9 @@ EMULATOR = shlex.split(os.environ.get("PIBENCH_EMULATOR", ""))
 TIMEOUT = 300
 # valgrind runs pibench some fifty times slower: the long runs are left out.
 SLOW_EMULATOR = bool(EMULATOR) and os.path.basename(EMULATOR[0]) == "valgrind"
-# Under Wine the binary has no host file descriptors or /dev/full.
-FOREIGN_EMULATOR = bool(EMULATOR) and os.path.basename(EMULATOR[0]).startswith("wine")
+WINDOWS = os.environ.get("PIBENCH_SYSTEM") == "Windows"
+# A Windows console program ends its lines as Windows does.
+EOL = "\r\n" if WINDOWS else "\n"
 
 LINE1 = re.compile(r"The value of PI is (.{15})")
 TIMING = re.compile(r"The time to calculate PI was (\d+\.\d\d) seconds \((-?\d+), (-?\d+)\)")
@@ -28,7 +30,11 @@ TIMING = re.compile(r"The time to calculate PI was (\d+\.\d\d) seconds \((-?\d+)
 def run(*args, **kwargs):
     cmd = EMULATOR + [PIBENCH, *args]
     kwargs.setdefault("stdout", subprocess.PIPE)
-    return subprocess.run(cmd, stderr=subprocess.PIPE, timeout=TIMEOUT, text=True, **kwargs)
+    # Bytes, not text, so that line ends arrive as written.
+    result = subprocess.run(cmd, stderr=subprocess.PIPE, timeout=TIMEOUT, **kwargs)
+    decode = lambda data: data.decode() if data is not None else None
+    result.stdout, result.stderr = decode(result.stdout), decode(result.stderr)
+    return result
 
 
 def report(*args):
@@ -37,8 +43,8 @@ def report(*args):
     if result.returncode != 0 or result.stderr:
         raise AssertionError(f"pibench {' '.join(args)}: status {result.returncode}, "
                              f"stderr {result.stderr!r}")
-    lines = result.stdout.split("\n")
-    if len(lines) != 4 or lines[3] != "":
+    lines = result.stdout.split(EOL)
+    if len(lines) != 4 or lines[3] != "" or any("\n" in line for line in lines):
         raise AssertionError(f"pibench {' '.join(args)}: not three lines: {result.stdout!r}")
     return lines[:3]
 
@@ -146,10 +152,10 @@ class Usage(unittest.TestCase):
                 result = run(*args)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, "")
-                self.assertEqual(result.stderr, "usage: pibench STEPS THREADS\n")
+                self.assertEqual(result.stderr, "usage: pibench STEPS THREADS" + EOL)
 
 
-@unittest.skipIf(FOREIGN_EMULATOR, "needs the host's /dev/full and file descriptors")
+@unittest.skipIf(WINDOWS, "needs Linux's /dev/full and file descriptors")
 class Failures(unittest.TestCase):
     def test_full_standard_output_is_a_failure(self):
         with open("/dev/full", "w") as full:

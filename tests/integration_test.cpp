@@ -189,6 +189,27 @@ TEST(integration, one_and_two_members_give_exact_bits) {
   }
 }
 
+// Known answers: the estimate's bits as the x86-64 Linux build computes them.
+// Every build must reproduce them exactly; x87's wider registers or a fused
+// multiply-add in x*x + 1.0 change the last bits.
+TEST(integration, estimate_bits_are_the_same_on_every_build) {
+  struct known {
+    std::int64_t step_count;
+    int team_size;
+    std::uint64_t bits;
+  };
+  for (const known k :
+       {known{1000, 1, 0x400921fb5f737cd0}, known{1000, 2, 0x400921fb5f737cd9},
+        known{12345, 1, 0x400921fb5456f6c5}, known{12345, 2, 0x400921fb5456f6db},
+        known{1000001, 1, 0x400921fb54442fa9}, known{1000001, 2, 0x400921fb54442da7}}) {
+    const region_result r = run_region(k.step_count, k.team_size);
+    ASSERT_EQ(r.team_size, k.team_size);
+    const double estimate = r.sum * (1.0 / static_cast<double>(k.step_count));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(estimate), k.bits)
+        << "N=" << k.step_count << " P=" << k.team_size << ": " << estimate;
+  }
+}
+
 // Any team size adds the same terms; only the grouping of the roundings
 // differs. The bound is twice the worst-case error of summing N terms of at
 // most 4, far below the weight of any one member's block, so a lost or doubled
