@@ -32,8 +32,8 @@ def run(*args, **kwargs):
     kwargs.setdefault("stdout", subprocess.PIPE)
     # Bytes, not text, so that line ends arrive as written.
     result = subprocess.run(cmd, stderr=subprocess.PIPE, timeout=TIMEOUT, **kwargs)
-    decode = lambda data: data.decode() if data is not None else None
-    result.stdout, result.stderr = decode(result.stdout), decode(result.stderr)
+    result.stdout = result.stdout.decode() if result.stdout is not None else None
+    result.stderr = result.stderr.decode()
     return result
 
 
