@@ -1,30 +1,20 @@
 // libFuzzer target: parse_int32 on arbitrary bytes must stay inside its
 // string, never overflow (the sanitizers watch both) and agree with strtoll
 // clamped to the signed 32-bit range.
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "parse.h"
 
 namespace {
 
-bool is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// atoi's grammar through the C library: strtoll in base 10 takes the same
-// white space, sign and digits, and saturates at the 64-bit ends.
+// atoi's grammar through the C library: strtoll in base 10, in the C locale,
+// skips the same white space and takes the same sign and digits, and
+// saturates at the 64-bit ends.
 std::int32_t reference(const char* text) {
-  const char* p = text;
-  while (is_c_space(*p)) {
-    ++p;
-  }
-  errno = 0;
-  const long long value = std::strtoll(p, nullptr, 10);
+  const long long value = std::strtoll(text, nullptr, 10);
   if (value > INT32_MAX) {
     return INT32_MAX;
   }
