@@ -112,27 +112,74 @@ class Load(unittest.TestCase):
         self.assertAlmostEqual(value, math.pi, delta=1e-9)
 
 
+def readings(line):
+    """The elapsed text and the start and end readings of a timing line."""
+    match = TIMING.fullmatch(line)
+    if match is None:
+        raise AssertionError(f"not a timing line: {line!r}")
+    return match.group(1), int(match.group(2)), int(match.group(3))
+
+
+def steps_lasting(seconds):
+    """A step count whose one-thread run on this build (and emulator) takes
+    about `seconds` by the tick clock, at most the largest count."""
+    largest = 2**31 - 1
+    steps = 10**6
+    while True:
+        _, start, end = readings(report(str(steps), "1")[2])
+        ms = int32(end - start)
+        if ms >= 20 or steps == largest:
+            return min(largest, max(steps, int(steps * seconds * 1000 / max(ms, 1))))
+        steps = min(largest, steps * 10)
+
+
 class Timing(unittest.TestCase):
     def test_formats_and_readings(self):
-        before = int(time.time())
-        lines = report("1000000", "2")
-        after = int(time.time())
+        # Long enough that the tick readings differ, so their order shows.
+        steps = steps_lasting(0.05)
+        before = time.time()
+        lines = report(str(steps), "2")
+        after = time.time()
 
-        wall = TIMING.fullmatch(lines[1])
-        self.assertIsNotNone(wall, lines[1])
-        elapsed, start, end = float(wall.group(1)), int(wall.group(2)), int(wall.group(3))
-        self.assertIn(start, {int32(t) for t in range(before, after + 1)})
-        self.assertLessEqual(int32(end - start), after - before)
-        self.assertEqual(elapsed, float(int32(end - start)))
+        elapsed, start, end = readings(lines[1])
+        self.assertIn(start, {int32(t) for t in range(int(before), int(after) + 1)})
+        self.assertLessEqual(int32(end - start), int(after) - int(before))
+        self.assertEqual(float(elapsed), float(int32(end - start)))
 
-        ticks = TIMING.fullmatch(lines[2])
-        self.assertIsNotNone(ticks, lines[2])
-        elapsed, start, end = float(ticks.group(1)), int(ticks.group(2)), int(ticks.group(3))
+        elapsed, start, end = readings(lines[2])
         # Milliseconds since the process started.
         self.assertGreaterEqual(start, 0)
-        self.assertGreaterEqual(end, start)
-        self.assertLess(end, (after - before + 2) * 1000)
-        self.assertEqual(ticks.group(1), f"{(end - start) / 1000.0:.2f}")
+        self.assertGreater(end, start, lines[2])
+        self.assertLess(end, (after - before + 1) * 1000)
+        self.assertEqual(elapsed, f"{(end - start) / 1000.0:.2f}")
+
+    def test_calendar_readings_across_a_second_boundary(self):
+        # Start a run of about 0.6 s so that its middle falls on a whole
+        # second; from the clock readings around it, the second its start
+        # reading must show and the seconds its end reading may show follow,
+        # and they differ. A run the scheduler delays so much that they
+        # overlap is tried again.
+        steps = steps_lasting(0.6)
+        for _ in range(3):
+            _, start_ms, end_ms = readings(report(str(steps), "1")[2])
+            run_s = int32(end_ms - start_ms) / 1000.0
+            time.sleep(1.0 - (time.time() + run_s / 2) % 1.0)
+            launch = time.time()
+            lines = report(str(steps), "1")
+            after = time.time()
+            _, start_ms, end_ms = readings(lines[2])
+            run_s = int32(end_ms - start_ms) / 1000.0
+            # Both calendar readings lie within a few milliseconds of the tick readings.
+            start_range = range(int(launch), int(after - run_s + 0.01) + 1)
+            end_range = range(int(launch + run_s - 0.01), int(after) + 1)
+            if start_range[-1] < end_range[0]:
+                break
+        else:
+            self.fail(f"no run of {steps} steps crossed a second boundary cleanly")
+        elapsed, start, end = readings(lines[1])
+        self.assertIn(start, [int32(t) for t in start_range], lines[1])
+        self.assertIn(end, [int32(t) for t in end_range], lines[1])
+        self.assertEqual(float(elapsed), float(int32(end - start)), lines[1])
 
     @unittest.skipIf(SLOW_EMULATOR, "too slow under valgrind")
     def test_tick_line_is_elapsed_time_not_processor_time(self):

@@ -13,13 +13,26 @@ struct parse_case {
   std::int32_t value;
 };
 
-void PrintTo(const parse_case& c, std::ostream* os) { *os << '"' << c.text << "\" -> " << c.value; }
+// Test names carry the text, so bytes outside printable ASCII are spelled out.
+void PrintTo(const parse_case& c, std::ostream* os) {
+  *os << '"';
+  for (const char ch : c.text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte < 0x7f) {
+      *os << ch;
+    } else {
+      constexpr const char* hex = "0123456789abcdef";
+      *os << "\\x" << hex[byte >> 4] << hex[byte & 0xf];
+    }
+  }
+  *os << "\" -> " << c.value;
+}
 
 class parse : public testing::TestWithParam<parse_case> {};
 
 TEST_P(parse, follows_atoi_and_saturates) {
   EXPECT_EQ(parse_int32(GetParam().text.c_str()), GetParam().value)
-      << "text \"" << GetParam().text << "\"";
+      << testing::PrintToString(GetParam());
 }
 
 constexpr std::int32_t max = 2147483647;
@@ -47,6 +60,12 @@ INSTANTIATE_TEST_SUITE_P(table, parse,
                              parse_case{"2147483647", max}, parse_case{"2147483648", max},
                              parse_case{"-2147483648", min}, parse_case{"-2147483649", min},
                              parse_case{"99999999999", max}, parse_case{"-99999999999", min},
+                             // eleven digits or more whose first ten are at, just below or
+                             // just above the magnitude where the parse stops growing
+                             parse_case{"21474836460", max}, parse_case{"21474836470", max},
+                             parse_case{"21474836480", max}, parse_case{"214748364700", max},
+                             parse_case{"-21474836460", min}, parse_case{"-21474836470", min},
+                             parse_case{"-21474836480", min}, parse_case{"-214748364700", min},
                              parse_case{"4294967296", max}, parse_case{"18446744073709551617", max},
                              parse_case{"-9223372036854775809", min},
                              parse_case{"+99999999999999999999999999999999999999999999999999", max},
