@@ -1,51 +1,146 @@
-// Kernel benchmarks: the block sum one term at a time beside the lane
-// version, and whole regions over forced team sizes.
+// Kernel benchmarks: each block-sum variant beside the floor that bounds it
+// (a chain of dependent additions for the in-order loop, the divider at each
+// vector width for the lanes), and whole regions over forced team sizes.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <cstdint>
+#include <string>
 
+#include "block_sum.h"
 #include "integration.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
+// A member's block in a run of 2^31 steps over 32 threads: long enough that
+// the first terms, which the lanes cannot take, do not count.
+constexpr std::int64_t block_terms = std::int64_t{1} << 26;
+
 // Time per term; the console shows it with its SI prefix, as in 1.19ns.
-benchmark::Counter ns_per_term(benchmark::State& state, std::int64_t terms) {
-  return benchmark::Counter(static_cast<double>(terms) * static_cast<double>(state.iterations()),
-                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+void count_terms(benchmark::State& state, std::int64_t terms) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * terms);
+  state.counters["per_term"] =
+      benchmark::Counter(static_cast<double>(terms) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-template <double (*sum)(std::int64_t, std::int64_t, double)>
-void block(benchmark::State& state) {
-  const std::int64_t terms = state.range(0);
-  const double width = 1.0 / static_cast<double>(terms);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(sum(0, terms, width));
+void variant_block(benchmark::State& state, const block_sum_variant* variant) {
+  if (!variant->supported()) {
+    state.SkipWithError("not supported by this processor");
+    return;
   }
-  state.SetItemsProcessed(state.iterations() * terms);
-  state.counters["per_term"] = ns_per_term(state, terms);
+  const double width = 1.0 / static_cast<double>(block_terms);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(block_sum_with(*variant, 0, block_terms, width));
+  }
+  count_terms(state, block_terms);
 }
 
 // The floor for any sum that adds its terms one by one in order: a chain of
 // dependent additions and nothing else.
 void add_chain(benchmark::State& state) {
-  const std::int64_t terms = state.range(0);
   double term = 1e-300;
   benchmark::DoNotOptimize(term);
   for (auto _ : state) {
     double partial_sum = 0.0;
-    for (std::int64_t i = 0; i < terms; ++i) {
+    for (std::int64_t i = 0; i < block_terms; ++i) {
       partial_sum = partial_sum + term;
     }
     benchmark::DoNotOptimize(partial_sum);
   }
-  state.SetItemsProcessed(state.iterations() * terms);
-  state.counters["per_term"] = ns_per_term(state, terms);
+  count_terms(state, block_terms);
 }
 
-BENCHMARK(add_chain)->Name("block_sum/add_chain_floor")->Arg(1 << 22);
-BENCHMARK(block<block_sum_scalar>)->Name("block_sum/scalar")->Arg(1 << 22);
-BENCHMARK(block<block_sum>)->Name("block_sum/lanes")->Arg(1 << 22);
+#if defined(__x86_64__) || defined(__i386__)
+// The floors for the lanes: independent divisions and nothing else, four
+// vectors in flight so that no addition chain binds.
+double divide_sse2(std::int64_t terms) {
+  const __m128d num = _mm_set1_pd(4.0);
+  const __m128d step = _mm_set1_pd(1e-9);
+  __m128d d = _mm_set_pd(1.5, 1.25);
+  __m128d a0 = _mm_setzero_pd();
+  __m128d a1 = a0;
+  __m128d a2 = a0;
+  __m128d a3 = a0;
+  for (std::int64_t n = 0; n < terms; n += 8) {
+    a0 = _mm_add_pd(a0, _mm_div_pd(num, d));
+    a1 = _mm_add_pd(a1, _mm_div_pd(num, _mm_add_pd(d, step)));
+    a2 = _mm_add_pd(a2, _mm_div_pd(num, _mm_sub_pd(d, step)));
+    a3 = _mm_add_pd(a3, _mm_div_pd(num, _mm_add_pd(d, num)));
+    d = _mm_add_pd(d, step);
+  }
+  const __m128d a = _mm_add_pd(_mm_add_pd(a0, a1), _mm_add_pd(a2, a3));
+  return _mm_cvtsd_f64(_mm_add_sd(a, _mm_unpackhi_pd(a, a)));
+}
+
+__attribute__((target("avx2"))) double divide_avx2(std::int64_t terms) {
+  const __m256d num = _mm256_set1_pd(4.0);
+  const __m256d step = _mm256_set1_pd(1e-9);
+  __m256d d = _mm256_set_pd(1.5, 1.25, 1.125, 1.0625);
+  __m256d a0 = _mm256_setzero_pd();
+  __m256d a1 = a0;
+  __m256d a2 = a0;
+  __m256d a3 = a0;
+  for (std::int64_t n = 0; n < terms; n += 16) {
+    a0 = _mm256_add_pd(a0, _mm256_div_pd(num, d));
+    a1 = _mm256_add_pd(a1, _mm256_div_pd(num, _mm256_add_pd(d, step)));
+    a2 = _mm256_add_pd(a2, _mm256_div_pd(num, _mm256_sub_pd(d, step)));
+    a3 = _mm256_add_pd(a3, _mm256_div_pd(num, _mm256_add_pd(d, num)));
+    d = _mm256_add_pd(d, step);
+  }
+  const __m256d a = _mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3));
+  const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+}
+
+// Eight lanes, to show whether an AVX-512 variant could gain anything here.
+__attribute__((target("avx512f"))) double divide_avx512(std::int64_t terms) {
+  const __m512d num = _mm512_set1_pd(4.0);
+  const __m512d step = _mm512_set1_pd(1e-9);
+  __m512d d = _mm512_set_pd(1.5, 1.25, 1.125, 1.0625, 1.75, 1.375, 1.1875, 1.03125);
+  __m512d a0 = _mm512_setzero_pd();
+  __m512d a1 = a0;
+  __m512d a2 = a0;
+  __m512d a3 = a0;
+  for (std::int64_t n = 0; n < terms; n += 32) {
+    a0 = _mm512_add_pd(a0, _mm512_div_pd(num, d));
+    a1 = _mm512_add_pd(a1, _mm512_div_pd(num, _mm512_add_pd(d, step)));
+    a2 = _mm512_add_pd(a2, _mm512_div_pd(num, _mm512_sub_pd(d, step)));
+    a3 = _mm512_add_pd(a3, _mm512_div_pd(num, _mm512_add_pd(d, num)));
+    d = _mm512_add_pd(d, step);
+  }
+  double lanes[8];
+  _mm512_storeu_pd(lanes, _mm512_add_pd(_mm512_add_pd(a0, a1), _mm512_add_pd(a2, a3)));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
+}
+
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_avx512() { return __builtin_cpu_supports("avx512f"); }
+bool always() { return true; }
+
+void divider(benchmark::State& state, double (*divide)(std::int64_t), bool (*supported)()) {
+  if (!supported()) {
+    state.SkipWithError("not supported by this processor");
+    return;
+  }
+  for (auto _ : state) {
+    std::int64_t terms = block_terms;
+    benchmark::DoNotOptimize(terms);  // or the call would be hoisted out of the loop
+    benchmark::DoNotOptimize(divide(terms));
+  }
+  count_terms(state, block_terms);
+}
+
+BENCHMARK_CAPTURE(divider, sse2_floor, divide_sse2, always)->Name("floor/divider_2_lanes");
+BENCHMARK_CAPTURE(divider, avx2_floor, divide_avx2, has_avx2)->Name("floor/divider_4_lanes");
+BENCHMARK_CAPTURE(divider, avx512_floor, divide_avx512, has_avx512)->Name("floor/divider_8_lanes");
+#endif
+
+BENCHMARK(add_chain)->Name("floor/add_chain");
 
 // One whole region, as the driver runs it but with dynamic adjustment off,
 // so that the team has exactly state.range(0) members.
@@ -65,9 +160,8 @@ void region(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(data.sum);
   }
-  state.SetItemsProcessed(state.iterations() * terms);
+  count_terms(state, terms);
   state.counters["team"] = ran;
-  state.counters["per_term"] = ns_per_term(state, terms);
 }
 
 void team_sizes(benchmark::internal::Benchmark* b) {
@@ -78,8 +172,21 @@ void team_sizes(benchmark::internal::Benchmark* b) {
   b->Arg(procs);
 }
 
-BENCHMARK(region)->Apply(team_sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (const block_sum_variant& v : block_sum_variants()) {
+    benchmark::RegisterBenchmark(("block_sum/" + std::string(v.name)).c_str(), variant_block, &v);
+  }
+  benchmark::RegisterBenchmark("region", region)
+      ->Apply(team_sizes)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -23,12 +23,3 @@ void integration_worker(integration_block& block);
 // block possibly shorter, empty for every member when step_count <= 0.
 std::pair<std::int64_t, std::int64_t> member_block(std::int64_t step_count, std::int64_t team_size,
                                                    std::int64_t member);
-
-// Sum of 4 / (x*x + 1) at the midpoints x = (i + 0.5) * step_width for
-// i = begin .. end-1, added in ascending order; 0.0 when begin >= end.
-// Computes the terms two at a time in SSE2 lanes where the target has them;
-// the result has the same bits as block_sum_scalar.
-double block_sum(std::int64_t begin, std::int64_t end, double step_width);
-
-// The same sum, one term at a time.
-double block_sum_scalar(std::int64_t begin, std::int64_t end, double step_width);

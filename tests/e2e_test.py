@@ -153,17 +153,19 @@ class Timing(unittest.TestCase):
         self.assertLess(end, (after - before + 1) * 1000)
         self.assertEqual(elapsed, f"{(end - start) / 1000.0:.2f}")
 
+    @unittest.skipIf(SLOW_EMULATOR, "valgrind's start-up alone outlasts a second")
     def test_calendar_readings_across_a_second_boundary(self):
-        # Start a run of about 0.6 s so that its middle falls on a whole
-        # second; from the clock readings around it, the second its start
-        # reading must show and the seconds its end reading may show follow,
-        # and they differ. A run the scheduler delays so much that they
-        # overlap is tried again.
+        # Start a run of about 0.6 s so that the middle of the process falls
+        # on a whole second; from the clock readings around it follow the
+        # second its start reading must show and the seconds its end reading
+        # may show, and they differ. A run the scheduler delays so much that
+        # they overlap is tried again.
         steps = steps_lasting(0.6)
         for _ in range(3):
-            _, start_ms, end_ms = readings(report(str(steps), "1")[2])
-            run_s = int32(end_ms - start_ms) / 1000.0
-            time.sleep(1.0 - (time.time() + run_s / 2) % 1.0)
+            began = time.time()
+            report(str(steps), "1")
+            wall = time.time() - began
+            time.sleep(1.0 - (time.time() + wall / 2) % 1.0)
             launch = time.time()
             lines = report(str(steps), "1")
             after = time.time()

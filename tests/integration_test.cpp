@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "block_sum.h"
+#include "reference.h"
+
 namespace {
 
 using range = std::pair<std::int64_t, std::int64_t>;
@@ -89,47 +92,6 @@ TEST(partition_sweep, covers_every_index_once) {
     }
   }
 }
-
-// Plain ascending midpoint sum, written out independently of the kernel.
-double reference_sum(std::int64_t begin, std::int64_t end, double width) {
-  double s = 0.0;
-  for (std::int64_t i = begin; i < end; ++i) {
-    const double x = (static_cast<double>(i) + 0.5) * width;
-    s += 4.0 / (x * x + 1.0);
-  }
-  return s;
-}
-
-struct sum_case {
-  std::int64_t begin;
-  std::int64_t end;
-  double width;
-};
-
-void PrintTo(const sum_case& c, std::ostream* os) {
-  *os << "[" << c.begin << "," << c.end << ") w=" << c.width;
-}
-
-class block_sums : public testing::TestWithParam<sum_case> {};
-
-// The lanes must not change a single bit of the ascending sum.
-TEST_P(block_sums, match_the_scalar_reference_bit_for_bit) {
-  const auto [begin, end, width] = GetParam();
-  const auto expected = std::bit_cast<std::uint64_t>(reference_sum(begin, end, width));
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(block_sum(begin, end, width)), expected);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(block_sum_scalar(begin, end, width)), expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ranges, block_sums,
-    testing::Values(sum_case{0, 0, 1.0}, sum_case{5, 5, 0.1}, sum_case{7, 3, 0.1},
-                    sum_case{0, 1, 1.0}, sum_case{17, 18, 0.01}, sum_case{0, 2, 0.5},
-                    sum_case{0, 3, 1.0 / 3.0}, sum_case{1, 4, 0.2}, sum_case{3, 10, 0.1},
-                    sum_case{0, 7, 1.0 / 7.0}, sum_case{1, 1001, 1e-3}, sum_case{0, 1000, 1e-3},
-                    sum_case{3, 100003, 1.0 / 100003.0}, sum_case{-10, 11, 0.05},
-                    sum_case{250, 500, 1e-3}, sum_case{999999, 2000000, 5e-7},
-                    sum_case{2147483000, 2147483647, 1.0 / 2147483647.0},
-                    sum_case{0, 1 << 20, 1.0 / 3e6}, sum_case{12345, 12346 + (1 << 16), 1e-9}));
 
 struct region_result {
   double sum;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "block_sum.h"
 #include "integration.h"
 
 namespace {

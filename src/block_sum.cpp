@@ -1,0 +1,116 @@
+#include "block_sum.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lanes.h"
+
+namespace {
+
+double add_terms(double partial_sum, std::int64_t begin, std::int64_t end, double step_width) {
+  for (std::int64_t i = begin; i < end; ++i) {
+    const double x = (static_cast<double>(i) + 0.5) * step_width;
+    partial_sum = partial_sum + 4.0 / (x * x + 1.0);
+  }
+  return partial_sum;
+}
+
+// The lanes carry i + 0.5 as a double, exact while |i| < 2^52, and need
+// finite midpoints so that every term is in [0, 4].
+constexpr std::int64_t index_limit = std::int64_t{1} << 52;
+
+bool lanes_apply(std::int64_t begin, std::int64_t end, double step_width) {
+  return begin > -index_limit && end <= index_limit && std::isfinite(step_width);
+}
+
+bool always() { return true; }
+
+#if defined(__x86_64__) || defined(__i386__)
+// SSE2 is the baseline of every x86 build.
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+#endif
+
+const block_sum_variant variants[] = {
+    {"scalar", always, nullptr},
+#if defined(__x86_64__) || defined(__i386__)
+    {"sse2", always, lane_units_sse2},
+    {"avx2", has_avx2, lane_units_avx2},
+#endif
+};
+
+const block_sum_variant& widest_supported() {
+  const block_sum_variant* best = &variants[0];
+  for (const block_sum_variant& v : variants) {
+    if (v.supported()) {
+      best = &v;
+    }
+  }
+  return *best;
+}
+
+}  // namespace
+
+std::span<const block_sum_variant> block_sum_variants() { return variants; }
+
+double block_sum_scalar(std::int64_t begin, std::int64_t end, double step_width) {
+  return add_terms(0.0, begin, end, step_width);
+}
+
+chunk_path add_chunk(const block_sum_variant& variant, double* sum, std::int64_t begin,
+                     std::int64_t end, double step_width) {
+  const double s = *sum;
+  const std::int64_t count = end - begin;
+  if (variant.lane_units == nullptr || !lanes_apply(begin, end, step_width) || count <= 0 ||
+      count > chunk_terms || count % lane_count_multiple != 0 || !(s >= lane_start_sum) ||
+      !std::isfinite(s)) {
+    *sum = add_terms(s, begin, end, step_width);
+    return chunk_one_by_one;
+  }
+  // s is in [2^(e-1), 2^e), whose ulp is u = 2^(e-53); counted in units of
+  // u it is the integer base < 2^53. Scaling the numerator by 1/u gives each
+  // term over u exactly, below 2^50 since terms are at most 4 and s >= 16.
+  int e = 0;
+  std::frexp(s, &e);
+  const double per_unit = std::ldexp(1.0, 53 - e);
+  const auto base = static_cast<std::int64_t>(s * per_unit);
+  std::int64_t units = 0;
+  if (!variant.lane_units(static_cast<double>(begin), count, step_width, 4.0 * per_unit, &units)) {
+    *sum = add_terms(s, begin, end, step_width);
+    return chunk_fell_back_tie;
+  }
+  if (units >= (std::int64_t{1} << 53) - base) {
+    *sum = add_terms(s, begin, end, step_width);
+    return chunk_fell_back_binade;
+  }
+  *sum = static_cast<double>(base + units) / per_unit;
+  return chunk_by_lanes;
+}
+
+double block_sum_with(const block_sum_variant& variant, std::int64_t begin, std::int64_t end,
+                      double step_width) {
+  if (variant.lane_units == nullptr || !lanes_apply(begin, end, step_width)) {
+    return add_terms(0.0, begin, end, step_width);
+  }
+  // One by one until the sum is large enough for the lanes.
+  double partial_sum = 0.0;
+  std::int64_t i = begin;
+  for (; i < end && partial_sum < lane_start_sum; ++i) {
+    partial_sum = add_terms(partial_sum, i, i + 1, step_width);
+  }
+  while (end - i >= lane_count_multiple) {
+    const std::int64_t count =
+        std::min(chunk_terms, (end - i) / lane_count_multiple * lane_count_multiple);
+    add_chunk(variant, &partial_sum, i, i + count, step_width);
+    i += count;
+  }
+  return add_terms(partial_sum, i, end, step_width);
+}
+
+const block_sum_variant& block_sum_chosen() {
+  static const block_sum_variant& chosen = widest_supported();
+  return chosen;
+}
+
+double block_sum(std::int64_t begin, std::int64_t end, double step_width) {
+  return block_sum_with(block_sum_chosen(), begin, end, step_width);
+}
