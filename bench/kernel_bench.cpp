@@ -172,16 +172,16 @@ void team_sizes(benchmark::internal::Benchmark* b) {
   b->Arg(procs);
 }
 
+BENCHMARK(region)->Apply(team_sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (const block_sum_variant& v : block_sum_variants()) {
+    // The library owns what it registers; the analyzer cannot see that.
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     benchmark::RegisterBenchmark(("block_sum/" + std::string(v.name)).c_str(), variant_block, &v);
   }
-  benchmark::RegisterBenchmark("region", region)
-      ->Apply(team_sizes)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

@@ -19,11 +19,14 @@ std::pair<std::int64_t, std::int64_t> member_block(std::int64_t step_count, std:
 }
 
 void integration_worker(integration_block& block) {
-  const std::int64_t step_count = block.step_count;
+  integration_range_worker(block, 0, block.step_count);
+}
+
+void integration_range_worker(integration_block& block, std::int64_t begin, std::int64_t end) {
   const std::int64_t team_size = omp_get_num_threads();
   const std::int64_t member = omp_get_thread_num();
-  const auto [begin, end] = member_block(step_count, team_size, member);
-  const double partial_sum = block_sum(begin, end, block.step_width);
+  const auto [first, last] = member_block(end - begin, team_size, member);
+  const double partial_sum = block_sum(begin + first, begin + last, block.step_width);
   // Every member adds exactly once, an empty block included.
 #pragma omp atomic
   block.sum += partial_sum;

@@ -18,6 +18,10 @@ struct integration_block {
 // omp_get_thread_num().
 void integration_worker(integration_block& block);
 
+// The same body for a team that sums only the steps [begin, end): the team
+// splits that range as integration_worker splits [0, step_count).
+void integration_range_worker(integration_block& block, std::int64_t begin, std::int64_t end);
+
 // The contiguous index range [first, second) of member `member` in a team of
 // `team_size`: ceil(step_count / team_size) indices each, the last non-empty
 // block possibly shorter, empty for every member when step_count <= 0.

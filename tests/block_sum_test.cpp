@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -88,12 +89,13 @@ std::vector<std::string> variant_names(bool lanes_only) {
 }
 
 const block_sum_variant& variant_named(const std::string& name) {
-  for (const block_sum_variant& v : block_sum_variants()) {
-    if (name == v.name) {
-      return v;
-    }
+  const auto variants = block_sum_variants();
+  const auto found = std::find_if(variants.begin(), variants.end(),
+                                  [&](const block_sum_variant& v) { return name == v.name; });
+  if (found == variants.end()) {
+    std::abort();
   }
-  std::abort();
+  return *found;
 }
 
 class variant : public testing::TestWithParam<std::string> {
@@ -103,10 +105,10 @@ class variant : public testing::TestWithParam<std::string> {
       GTEST_SKIP() << "this processor does not support " << GetParam();
     }
   }
-  [[nodiscard]] double sum(std::int64_t begin, std::int64_t end, double width) const {
+  static double sum(std::int64_t begin, std::int64_t end, double width) {
     return block_sum_with(variant_named(GetParam()), begin, end, width);
   }
-  [[nodiscard]] const block_sum_variant& self() const { return variant_named(GetParam()); }
+  static const block_sum_variant& self() { return variant_named(GetParam()); }
 };
 
 // The variants that compute in lanes, for the tests of their chunks.

@@ -1,0 +1,251 @@
+"""End-to-end tests of pibench-mpi under the real MPI's launcher.
+
+The environment names the binaries (PIBENCH, PIBENCH_MPI), the launcher and
+its flags as CMake's FindMPI found them (MPIEXEC, MPIEXEC_NUMPROC_FLAG,
+MPIEXEC_PREFLAGS, MPIEXEC_POSTFLAGS), and OPEN_MPI=1 when the MPI is Open
+MPI, whose own options some cases use. Every job has a timeout.
+"""
+
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+PIBENCH = os.environ.get("PIBENCH", "")
+PIBENCH_MPI = os.environ.get("PIBENCH_MPI", "")
+MPIEXEC = os.environ.get("MPIEXEC", "")
+NUMPROC_FLAG = os.environ.get("MPIEXEC_NUMPROC_FLAG", "-n")
+PREFLAGS = shlex.split(os.environ.get("MPIEXEC_PREFLAGS", ""))
+POSTFLAGS = shlex.split(os.environ.get("MPIEXEC_POSTFLAGS", ""))
+OPEN_MPI = os.environ.get("OPEN_MPI") == "1"
+TIMEOUT = 120
+
+LINE1 = re.compile(r"The value of PI is .{15}")
+TIMING = re.compile(r"The time to calculate PI was \d+\.\d\d seconds \(-?\d+, -?\d+\)")
+WARNING = "pibench-mpi: warning: "
+
+
+def environment():
+    env = dict(os.environ)
+    # Open MPI refuses to run as root unless both are set.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    return env
+
+
+def run(command, stdout=subprocess.PIPE, env=None):
+    """Runs a command with a timeout; a hung job is a failure."""
+    try:
+        result = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, text=True,
+                                env=env or environment(), timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"{shlex.join(command)}: no end after {TIMEOUT} s")
+    return result
+
+
+def mpirun(ranks, *args, flags=(), oversubscribe=True, **kwargs):
+    extra = list(flags)
+    if OPEN_MPI and oversubscribe:
+        extra.append("--oversubscribe")
+    command = [MPIEXEC, NUMPROC_FLAG, str(ranks), *PREFLAGS, *extra, PIBENCH_MPI, *POSTFLAGS,
+               *args]
+    return run(command, **kwargs)
+
+
+def report_lines(result, what):
+    if result.returncode != 0:
+        raise AssertionError(f"{what}: status {result.returncode}, stderr {result.stderr!r}")
+    lines = result.stdout.split("\n")
+    if len(lines) != 4 or lines[3] != "":
+        raise AssertionError(f"{what}: not three lines: {result.stdout!r}")
+    return lines[:3]
+
+
+def pibench_line1(*args):
+    return report_lines(run([PIBENCH, *args]), f"pibench {' '.join(args)}")[0]
+
+
+def processors():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
+class Report(unittest.TestCase):
+    def test_line_one_matches_pibench_for_one_to_four_ranks(self):
+        cases = [("1", "1"), ("7", "1"), ("1000", "1"), ("1000003", "1"), ("1000", "4"),
+                 ("3", "2"), ("-5", "2"), ("0", "1"), ("99999999999", "2")]
+        expected = {args: pibench_line1(*args) for args in cases}
+        for ranks in (1, 2, 3, 4):
+            for args in cases:
+                with self.subTest(ranks=ranks, args=args):
+                    lines = report_lines(mpirun(ranks, *args), f"{ranks} ranks {args}")
+                    self.assertEqual(lines[0], expected[args])
+                    self.assertRegex(lines[1], TIMING)
+                    self.assertRegex(lines[2], TIMING)
+
+    def test_only_rank_zero_speaks_when_all_goes_well(self):
+        result = mpirun(4, "1000", "1")
+        self.assertEqual(len(report_lines(result, "4 ranks")), 3)
+        self.assertEqual(result.stderr, "")
+
+    @unittest.skipUnless(OPEN_MPI, "needs Open MPI's transport options")
+    def test_over_tcp_on_the_loopback(self):
+        # ob1 with only the self and tcp transports: no shared memory between ranks.
+        flags = ["--mca", "pml", "ob1", "--mca", "btl", "self,tcp",
+                 "--mca", "btl_tcp_if_include", "lo"]
+        result = mpirun(3, "1000003", "1", flags=flags)
+        self.assertEqual(report_lines(result, "tcp")[0], pibench_line1("1000003", "1"))
+
+
+class Errors(unittest.TestCase):
+    def test_missing_arguments(self):
+        for ranks in (1, 3):
+            for args in ([], ["1000"]):
+                with self.subTest(ranks=ranks, args=args):
+                    result = mpirun(ranks, *args)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(result.stderr.count("usage: pibench-mpi STEPS THREADS\n"), 1,
+                                     result.stderr)
+
+    def test_write_error(self):
+        # Started without a launcher, rank 0's standard output is its own:
+        # under mpirun it is the launcher's pipe.
+        with open("/dev/full", "w") as full:
+            result = run([PIBENCH_MPI, "1000", "1"], stdout=full)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("pibench-mpi: write error: No space left on device\n", result.stderr)
+
+    @unittest.skipUnless(OPEN_MPI, "sets an Open MPI parameter")
+    def test_mpi_that_cannot_start(self):
+        env = dict(environment(), OMPI_MCA_pml="no-such-component")
+        result = mpirun(2, "1000", "1", env=env)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, "")
+        self.assertIn("MPI_INIT failed", result.stderr)
+
+
+@unittest.skipUnless(OPEN_MPI, "relies on Open MPI's default binding")
+class Teams(unittest.TestCase):
+    @unittest.skipIf(processors() < 2, "needs two processors for two ranks bound to a core each")
+    def test_warning_under_the_default_binding(self):
+        # Open MPI binds each rank of a two-rank job to one core, and with
+        # dynamic adjustment on libgomp then grants one thread.
+        result = mpirun(2, "1000", "4", oversubscribe=False)
+        self.assertEqual(report_lines(result, "2 ranks")[0], pibench_line1("1000", "4"))
+        self.assertEqual(result.stderr.count(WARNING), 1, result.stderr)
+        self.assertIn("2 of 2 ranks ran fewer than the 4 threads asked", result.stderr)
+        self.assertIn("rank 0: 1 on 1 processor; rank 1: 1 on 1 processor", result.stderr)
+        self.assertIn("--map-by slot:pe=4", result.stderr)
+        self.assertIn("--bind-to none", result.stderr)
+
+    def test_no_warning_when_the_team_is_granted(self):
+        result = mpirun(2, "1000", "1", oversubscribe=False)
+        report_lines(result, "2 ranks")
+        self.assertNotIn(WARNING, result.stderr)
+
+
+class Hosts:
+    """Network namespaces on a bridge, each one a host with an address of its
+    own; the bridge sits in a namespace of its own too, so that nothing is
+    added to the machine's own network."""
+
+    def __init__(self, count):
+        tag = f"pib{os.getpid() % 100000}"
+        self.names = [f"{tag}h{k}" for k in range(count)]
+        self.switch = f"{tag}sw"
+        self.created = []
+
+    def ip(self, *args):
+        subprocess.run(["ip", *args], check=True, capture_output=True, timeout=30)
+
+    def __enter__(self):
+        try:
+            for name in [self.switch, *self.names]:
+                self.ip("netns", "add", name)
+                self.created.append(name)
+            self.ip("-n", self.switch, "link", "add", "br0", "type", "bridge")
+            self.ip("-n", self.switch, "link", "set", "br0", "up")
+            for k, name in enumerate(self.names):
+                self.ip("link", "add", "eth0", "netns", name, "type", "veth",
+                        "peer", "name", f"port{k}", "netns", self.switch)
+                self.ip("-n", name, "addr", "add", f"10.199.0.{k + 1}/24", "dev", "eth0")
+                self.ip("-n", name, "link", "set", "eth0", "up")
+                self.ip("-n", name, "link", "set", "lo", "up")
+                self.ip("-n", self.switch, "link", "set", f"port{k}", "master", "br0")
+                self.ip("-n", self.switch, "link", "set", f"port{k}", "up")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        # Removing a namespace removes its end of each veth pair, and so both.
+        for name in reversed(self.created):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=30)
+        self.created = []
+
+
+def namespaces_unavailable():
+    """Why network namespaces cannot be made here, or None."""
+    if shutil.which("ip") is None:
+        return "ip (iproute2) is not installed"
+    probe = f"pibprobe{os.getpid() % 100000}"
+    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True,
+                          timeout=30)
+    if made.returncode != 0:
+        return f"cannot create a network namespace: {made.stderr.strip()}"
+    subprocess.run(["ip", "netns", "del", probe], capture_output=True, timeout=30)
+    return None
+
+
+@unittest.skipUnless(OPEN_MPI, "uses Open MPI's hostfile and rsh agent")
+class TwoHosts(unittest.TestCase):
+    def setUp(self):
+        reason = namespaces_unavailable()
+        if reason:
+            # CI must exercise the network between hosts, not skip it.
+            if os.environ.get("CI"):
+                self.fail(reason)
+            self.skipTest(reason)
+        self.dir = Path(tempfile.mkdtemp(prefix="pibench-hosts-"))
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def test_ranks_on_two_hosts_talk_over_tcp(self):
+        with Hosts(2) as hosts:
+            agent = self.dir / "agent"
+            # Open MPI runs "AGENT HOST COMMAND..." as it would ssh.
+            agent.write_text('#!/bin/sh\nhost=$1\nshift\nexec ip netns exec "$host" sh -c "$*"\n')
+            agent.chmod(0o755)
+            hostfile = self.dir / "hosts"
+            hostfile.write_text("".join(f"{name} slots=2\n" for name in hosts.names))
+            launch = ["ip", "netns", "exec", hosts.names[0], MPIEXEC, "--hostfile", str(hostfile),
+                      "--mca", "plm_rsh_agent", str(agent), "--mca", "pml", "ob1",
+                      "--mca", "btl", "self,tcp", NUMPROC_FLAG, "4", "--map-by", "node",
+                      # Two daemons on one machine: without this, Open MPI 4.1 may crash
+                      # sharing its topology in memory.
+                      "--mca", "rtc_hwloc_vmhole", "none"]
+
+            # Where each rank runs: two ranks in each host's own network stack.
+            probe = run(launch + ["sh", "-c", 'echo "$OMPI_COMM_WORLD_RANK '
+                                              '$(readlink /proc/self/ns/net)"'])
+            self.assertEqual(probe.returncode, 0, probe.stderr)
+            where = dict(line.split() for line in probe.stdout.splitlines())
+            self.assertEqual(sorted(where), ["0", "1", "2", "3"])
+            self.assertEqual(where["0"], where["2"])
+            self.assertEqual(where["1"], where["3"])
+            self.assertNotEqual(where["0"], where["1"])
+
+            result = run(launch + [PIBENCH_MPI, "1000003", "1"])
+            self.assertEqual(report_lines(result, "two hosts")[0], pibench_line1("1000003", "1"))
+            self.assertEqual(result.stderr, "")
+
+
+if __name__ == "__main__":
+    if not (PIBENCH and PIBENCH_MPI and MPIEXEC):
+        sys.exit("mpi_e2e_test.py: set PIBENCH, PIBENCH_MPI and MPIEXEC")
+    unittest.main(verbosity=2)

@@ -1,0 +1,34 @@
+"""Runs one MPI command line for CTest: lets Open MPI run as root when the
+tests do (it refuses otherwise) and bounds the whole job with a timeout.
+
+Usage: mpi_launch.py SECONDS COMMAND...
+"""
+
+import os
+import signal
+import subprocess
+import sys
+
+
+def mpi_environment():
+    env = dict(os.environ)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    return env
+
+
+def main():
+    seconds, command = float(sys.argv[1]), sys.argv[2:]
+    job = subprocess.Popen(command, env=mpi_environment(), start_new_session=True)
+    try:
+        return job.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(job.pid, signal.SIGKILL)
+        job.wait()
+        print(f"mpi_launch.py: {' '.join(command)}: no end after {seconds:g} s, killed",
+              file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
