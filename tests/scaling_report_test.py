@@ -1,5 +1,11 @@
-"""Tests of tools/scaling-report against a fake pibench that prints known lines."""
+"""Tests of tools/scaling-report against a fake pibench whose timings, team
+sizes and start and end times are known."""
 
+import csv
+import importlib.machinery
+import importlib.util
+import io
+import json
 import os
 import shutil
 import subprocess
@@ -11,47 +17,117 @@ from pathlib import Path
 
 TOOL = Path(__file__).resolve().parent.parent / "tools" / "scaling-report"
 
-# Milliseconds the fake reports, per thread count, for the timed runs in
-# order; its warm-up run reports 99999 and must not count.
+# The fake numbers its runs per (steps, threads) and reports, for run j,
+# FAKE_TIMES["steps threads"][j] milliseconds (1000 past the list's end).
+# It runs min(threads, FAKE_TEAM_CAP) threads for FAKE_SLEEP seconds, and
+# records what it was given and when it ran.
 FAKE = textwrap.dedent("""\
     #!{python}
-    import json, os, sys
+    import fcntl, json, os, sys, threading, time
     state = os.environ["FAKE_STATE"]
     mode = os.environ.get("FAKE_MODE", "ok")
-    steps, threads = sys.argv[1], int(sys.argv[2])
-    with open(os.path.join(state, "calls"), "a") as f:
-        f.write(f"{{steps}} {{threads}}\\n")
     if mode == "fail":
         sys.stderr.write("boom\\n")
         sys.exit(3)
     if mode == "garbage":
         print("hello")
         sys.exit(0)
-    times = {{1: [4000, 4100, 3900, 4050, 3950], 2: [2000, 2100, 1900, 2000, 2000],
-             4: [1250, 1000, 1300, 1250, 1200]}}
-    counter = os.path.join(state, f"runs-{{threads}}")
-    done = int(open(counter).read()) if os.path.exists(counter) else 0
-    open(counter, "w").write(str(done + 1))
-    ms = 99999 if done == 0 else times[threads][(done - 1) % 5]
+    steps, threads = int(sys.argv[1]), int(sys.argv[2])
+    key = f"{{steps}} {{threads}}"
+    with open(os.path.join(state, "lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        counter = os.path.join(state, "count-" + key.replace(" ", "-"))
+        seq = int(open(counter).read()) if os.path.exists(counter) else 0
+        open(counter, "w").write(str(seq + 1))
+    begin = time.time()
+    team = max(1, min(threads, int(os.environ.get("FAKE_TEAM_CAP", "1000"))))
+    stop = threading.Event()
+    helpers = [threading.Thread(target=stop.wait) for _ in range(team - 1)]
+    for h in helpers:
+        h.start()
+    time.sleep(float(os.environ.get("FAKE_SLEEP", "0.01")))
+    stop.set()
+    for h in helpers:
+        h.join()
+    end = time.time()
+    times = json.loads(os.environ.get("FAKE_TIMES", "{{}}")).get(key, [])
+    ms = times[seq] if seq < len(times) else 1000
+    affinity = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
+    record = dict(key=key, seq=seq, begin=begin, end=end, affinity=affinity,
+                  omp={{k: v for k, v in os.environ.items() if k.startswith("OMP_")}},
+                  argv=sys.argv[1:])
+    with open(os.path.join(state, "lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with open(os.path.join(state, "calls"), "a") as f:
+            f.write(json.dumps(record) + "\\n")
     start = 17
     print("The value of PI is  3.141592653590")
     print("The time to calculate PI was 4.00 seconds (1797599260, 1797599264)")
     print(f"The time to calculate PI was {{ms / 1000:.2f}} seconds ({{start}}, {{start + ms}})")
 """)
 
-TABLE = (
-    "threads   median s      min s      max s  speedup  efficiency\n"
-    "      1      4.000      3.900      4.100     1.00     100.0%\n"
-    "      2      2.000      1.900      2.100     2.00     100.0%\n"
-    "      4      1.250      1.000      1.300     3.20      80.0%\n"
-)
+# An MPI launcher for the fake: records its arguments, drops its own
+# options and runs the rest.
+LAUNCHER = textwrap.dedent("""\
+    #!{python}
+    import os, sys
+    with open(os.path.join(os.environ["FAKE_STATE"], "launches"), "a") as f:
+        f.write(" ".join(sys.argv[1:]) + "\\n")
+    args = sys.argv[1:]
+    while args and args[0].startswith("-"):
+        args = args[2:] if args[0] == "-n" else args[1:]
+    os.execv(args[0], args)
+""")
+
+STEPS = 1200
+WARM = 99999  # what the warm-up runs report; it must never count
+# Team runs: a warm-up, then five timed runs per thread count.
+TEAM_TIMES = {1: [4000, 4100, 3900, 4050, 3950], 2: [2000, 2100, 1900, 2000, 2000],
+              4: [1250, 1000, 1300, 1250, 1200]}
+# Capacity runs: per thread count P, five rounds of P processes of
+# ceil(STEPS / P) steps; the slowest of each round counts.
+CAPACITY_ROUNDS = {1: [[4000], [4020], [3980], [4000], [4010]],
+                   2: [[1900, 2010], [2000, 1950], [1990, 2030], [2100, 1800], [2020, 2000]],
+                   4: [[900, 1000, 950, 1010], [1000, 990, 980, 970], [1020, 1000, 1000, 990],
+                       [990, 1040, 1000, 1000], [1000, 1000, 1005, 995]]}
+
+
+def fake_times():
+    times = {f"{STEPS} {p}": [WARM] + t for p, t in TEAM_TIMES.items()}
+    for p, rounds in CAPACITY_ROUNDS.items():
+        key = f"{-(-STEPS // p)} 1"
+        times.setdefault(key, [])
+        if p == 1:  # the same command as the one-thread team runs, after them
+            times[key] = times[key][:]
+        times[key] += [WARM] * p + [ms for r in rounds for ms in r]
+    return times
+
+
+def median(values):
+    s = sorted(values)
+    return s[len(s) // 2]
+
+
+# What the sweep of 1, 2 and 4 threads must give: medians in seconds.
+TEAM_MEDIANS = {p: median(t) / 1000 for p, t in TEAM_TIMES.items()}
+CAPACITY_MEDIANS = {p: median([max(r) for r in rounds]) / 1000
+                    for p, rounds in CAPACITY_ROUNDS.items()}
 
 CSV = (
-    "threads,median_s,min_s,max_s,speedup,efficiency\n"
-    "1,4.000,3.900,4.100,1.000,1.000\n"
-    "2,2.000,1.900,2.100,2.000,1.000\n"
-    "4,1.250,1.000,1.300,3.200,0.800\n"
+    "threads,team,median_s,min_s,max_s,speedup,efficiency,capacity_s,capacity_speedup,"
+    "runtime_overhead\n"
+    "1,1,4.000,3.900,4.100,1.000,1.000,4.000,1.000,0.000\n"
+    "2,2,2.000,1.900,2.100,2.000,1.000,2.020,1.980,-0.010\n"
+    "4,4,1.250,1.000,1.300,3.200,0.800,1.010,3.960,0.238\n"
 )
+
+
+def load_tool():
+    loader = importlib.machinery.SourceFileLoader("scaling_report", str(TOOL))
+    spec = importlib.util.spec_from_loader("scaling_report", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
 
 class ScalingReport(unittest.TestCase):
@@ -65,24 +141,60 @@ class ScalingReport(unittest.TestCase):
         self.fake.write_text(FAKE.format(python=sys.executable))
         self.fake.chmod(0o755)
 
-    def run_tool(self, *args, mode="ok", path=None):
-        env = dict(os.environ, FAKE_STATE=str(self.state), FAKE_MODE=mode)
+    def run_tool(self, *args, mode="ok", path=None, times=None, **fake_env):
+        env = dict(os.environ, FAKE_STATE=str(self.state), FAKE_MODE=mode,
+                   FAKE_TIMES=json.dumps(fake_times() if times is None else times),
+                   **{f"FAKE_{k.upper()}": str(v) for k, v in fake_env.items()})
+        for k in [k for k in env if k.startswith("OMP_")]:
+            del env[k]
         if path is not None:
             env["PATH"] = path
         cmd = [sys.executable, str(TOOL), "--pibench", str(self.fake), "--out", str(self.out),
                *args]
-        return subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=60)
+        return subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
 
     def calls(self):
-        return (self.state / "calls").read_text().splitlines()
+        path = self.state / "calls"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines()]
 
-    def test_table_csv_and_plot(self):
-        result = self.run_tool("--steps", "1000", "--threads", "1,2,4", "--repeat", "5")
+    def rows(self):
+        return list(csv.DictReader(io.StringIO((self.out / "scaling.csv").read_text())))
+
+    def test_table_csv_json_and_plot(self):
+        result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", "--repeat", "5")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, TABLE)
-        self.assertEqual((self.out / "scaling.csv").read_bytes().decode(), CSV)
-        # One warm-up and five timed runs per count, in order, with the steps.
-        self.assertEqual(self.calls(), ["1000 1"] * 6 + ["1000 2"] * 6 + ["1000 4"] * 6)
+        self.assertEqual((self.out / "scaling.csv").read_text(), CSV)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0].split(), ["threads", "team", "median", "s", "min", "s", "max",
+                                            "s", "speedup", "efficiency", "capacity", "s",
+                                            "capacity", "x", "overhead"])
+        self.assertEqual(lines[3].split(), ["4", "4", "1.250", "1.000", "1.300", "3.20", "80.0%",
+                                            "1.010", "3.96", "23.8%"])
+        self.assertEqual(len(lines), 4)  # no short team, no footnote
+
+        document = json.loads((self.out / "scaling.json").read_text())
+        self.assertEqual(document["steps"], STEPS)
+        self.assertEqual(document["repeat"], 5)
+        self.assertEqual(document["program"], str(self.fake))
+        self.assertTrue(document["capacity"])
+        self.assertGreaterEqual(document["processor"]["count"], 1)
+        self.assertTrue(document["processor"]["model"])
+        self.assertEqual(set(document["load_15min"]), {"before", "after"})
+        self.assertEqual(document["omp_environment"], {})
+        results = document["results"]
+        self.assertEqual([r["threads"] for r in results], [1, 2, 4])
+        for r in results:
+            p = r["threads"]
+            self.assertEqual(r["times"], [ms / 1000 for ms in TEAM_TIMES[p]])
+            self.assertEqual(r["capacity_times"], [max(rd) / 1000 for rd in CAPACITY_ROUNDS[p]])
+            self.assertAlmostEqual(r["median_s"], TEAM_MEDIANS[p])
+            self.assertAlmostEqual(r["capacity_s"], CAPACITY_MEDIANS[p])
+            self.assertAlmostEqual(r["capacity_speedup"], TEAM_MEDIANS[1] / CAPACITY_MEDIANS[p])
+            self.assertAlmostEqual(r["runtime_overhead"],
+                                   TEAM_MEDIANS[p] / CAPACITY_MEDIANS[p] - 1.0)
+
         self.assertIn("4 thread(s): run 5/5: 1.200 s", result.stderr)
         if shutil.which("gnuplot") is None and not os.environ.get("CI"):
             self.skipTest("gnuplot is not installed")
@@ -90,21 +202,112 @@ class ScalingReport(unittest.TestCase):
         self.assertTrue(png.exists(), result.stderr)
         self.assertEqual(png.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
-    def test_without_gnuplot_still_writes_table_and_csv(self):
+    def test_capacity_processes_run_together(self):
+        result = self.run_tool("--steps", str(STEPS), "--threads", "4", "--repeat", "2",
+                               sleep=0.3)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        key = f"{STEPS // 4} 1"
+        runs = [c for c in self.calls() if c["key"] == key]
+        self.assertEqual(len(runs), 3 * 4)  # a warm-up round and two timed ones
+        for k in range(3):
+            batch = [c for c in runs if c["seq"] // 4 == k]
+            self.assertEqual(len(batch), 4)
+            # Every process of a round was running at one moment.
+            self.assertLess(max(c["begin"] for c in batch), min(c["end"] for c in batch),
+                            f"round {k}")
+
+    def test_team_column_shows_the_threads_that_ran(self):
+        result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", "--repeat", "1",
+                               "--no-capacity", team_cap=3, sleep=0.1)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([r["team"] for r in self.rows()], ["1", "2", "3"])
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[3].split()[:2], ["4", "3*"])
+        self.assertEqual(lines[-1], "* fewer threads ran than asked")
+
+    def test_without_capacity(self):
+        result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", "--no-capacity")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = self.rows()
+        self.assertEqual([r["median_s"] for r in rows], ["4.000", "2.000", "1.250"])
+        for r in rows:
+            self.assertEqual([r["capacity_s"], r["capacity_speedup"], r["runtime_overhead"]],
+                             ["", "", ""])
+        self.assertEqual({c["key"] for c in self.calls()}, {f"{STEPS} 1", f"{STEPS} 2",
+                                                             f"{STEPS} 4"})
+        self.assertEqual(len(self.calls()), 18)
+
+    @unittest.skipUnless(hasattr(os, "sched_setaffinity"), "no processor affinity here")
+    def test_pin(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        result = self.run_tool("--steps", str(STEPS), "--threads", "1,2", "--repeat", "2",
+                               "--pin")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        calls = self.calls()
+        pinned = {"OMP_PROC_BIND": "close", "OMP_PLACES": "cores"}
+        for c in calls:
+            if c["key"] == f"{STEPS} 2":
+                self.assertEqual(c["omp"], pinned)
+        capacity = [c for c in calls if c["key"] == f"{STEPS // 2} 1"]
+        self.assertEqual(len(capacity), 6)
+        for k in range(3):
+            batch = [c for c in capacity if c["seq"] // 2 == k]
+            self.assertTrue(all(len(c["affinity"]) == 1 for c in batch), batch)
+            expected = sorted({cpus[0], cpus[1 % len(cpus)]})
+            self.assertEqual(sorted({c["affinity"][0] for c in batch}), expected)
+        document = json.loads((self.out / "scaling.json").read_text())
+        self.assertTrue(document["pin"])
+        self.assertEqual(document["omp_environment"], pinned)
+
+    def test_ranks_through_a_launcher(self):
+        launcher = self.dir / "launch"
+        launcher.write_text(LAUNCHER.format(python=sys.executable))
+        launcher.chmod(0o755)
+        times = {f"{STEPS} 2": [WARM, 3000, 3000, 1500, 1500, 1000, 1000]}
+        for template, expected in ((f"{launcher} -n {{ranks}}", "-n {}"),
+                                   (f"{launcher} --ntasks={{ranks}}", "--ntasks={}")):
+            with self.subTest(launcher=template):
+                for f in self.state.iterdir():
+                    f.unlink()
+                result = self.run_tool("--ranks", "2,4", "--threads", "2", "--repeat", "1",
+                                       "--steps", str(STEPS), "--pibench-mpi", str(self.fake),
+                                       "--launcher", template, times=times)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                launches = (self.state / "launches").read_text().splitlines()
+                self.assertEqual(launches, [f"{expected.format(r)} {self.fake} {STEPS} 2"
+                                            for r in (1, 1, 2, 2, 4, 4)])
+                self.assertEqual((self.out / "scaling.csv").read_text(),
+                                 "ranks,threads,median_s,min_s,max_s,speedup,efficiency\n"
+                                 "1,2,3.000,3.000,3.000,1.000,1.000\n"
+                                 "2,2,1.500,1.500,1.500,2.000,1.000\n"
+                                 "4,2,1.000,1.000,1.000,3.000,0.750\n")
+                self.assertEqual(result.stdout.splitlines()[0].split()[:2], ["ranks", "threads"])
+
+    def test_without_gnuplot_still_writes_table_and_data(self):
         empty = self.dir / "empty-path"
         empty.mkdir()
-        result = self.run_tool("--threads", "1,2,4", path=str(empty))
+        result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", path=str(empty))
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, TABLE)
-        self.assertEqual((self.out / "scaling.csv").read_bytes().decode(), CSV)
+        self.assertEqual((self.out / "scaling.csv").read_text(), CSV)
+        self.assertTrue((self.out / "scaling.json").exists())
         self.assertFalse((self.out / "scaling.png").exists())
         self.assertIn("apt-get install gnuplot-nox", result.stderr)
 
     def test_one_thread_is_always_measured(self):
-        result = self.run_tool("--threads", "4,2", "--repeat", "1", "--steps", "7")
+        result = self.run_tool("--threads", "4,2", "--repeat", "1", "--steps", "7",
+                               "--no-capacity")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(self.calls(), ["7 1", "7 1", "7 2", "7 2", "7 4", "7 4"])
-        self.assertEqual(len(result.stdout.splitlines()), 4)
+        self.assertEqual([c["argv"] for c in self.calls()],
+                         [["7", "1"]] * 2 + [["7", "2"]] * 2 + [["7", "4"]] * 2)
+
+    def test_runs_too_short_to_time(self):
+        times = {"1000 1": [0] * 10, "1000 2": [0] * 10}
+        result = self.run_tool("--steps", "1000", "--threads", "1,2", "--repeat", "2",
+                               times=times)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("too short to time", result.stderr)
+        self.assertIn("use --steps 1000000 or more", result.stderr)
+        self.assertEqual(result.stdout, "")
 
     def test_errors(self):
         cases = [
@@ -121,11 +324,26 @@ class ScalingReport(unittest.TestCase):
                 self.assertFalse((self.out / "scaling.csv").exists())
 
     def test_bad_arguments(self):
-        for args in (["--threads", "a,b"], ["--threads", "0,2"], ["--repeat", "0"]):
+        for args in (["--threads", "a,b"], ["--threads", "0,2"], ["--repeat", "0"],
+                     ["--steps", "2147483648"], ["--ranks", "2", "--threads", "1,2"],
+                     ["--ranks", "2", "--launcher", "mpirun -n 4"]):
             with self.subTest(args=args):
                 result = self.run_tool(*args)
                 self.assertEqual(result.returncode, 2)
-                self.assertFalse((self.state / "calls").exists())
+                self.assertEqual(self.calls(), [])
+
+
+class LoadWarning(unittest.TestCase):
+    def test_fires_where_libgomp_starts_taking_threads(self):
+        tool = load_tool()
+        for load, taken in ((None, None), (0.0, None), (0.89, None), (0.9, "1 thread "),
+                            (1.4, "1 thread "), (1.9, "2 threads"), (7.95, "8 threads")):
+            with self.subTest(load=load):
+                warning = tool.load_warning(load)
+                if taken is None:
+                    self.assertIsNone(warning)
+                else:
+                    self.assertIn(f"takes {taken}", warning)
 
 
 if __name__ == "__main__":
