@@ -11,7 +11,10 @@ double mpi_sum(std::int64_t step_count, double step_width, MPI_Comm comm,
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &ranks);
 
-  const auto [begin, end] = member_block(step_count, ranks, rank);
+  // Plain variables, not a structured binding: the region captures them.
+  const std::pair<std::int64_t, std::int64_t> block_range = member_block(step_count, ranks, rank);
+  const std::int64_t begin = block_range.first;
+  const std::int64_t end = block_range.second;
   integration_block block{step_count, step_width, 0.0};
   int team_size = 0;
 #pragma omp parallel

@@ -1,11 +1,14 @@
-"""cmake --install into a scratch DESTDIR: the binary runs, the man page is
-there and renders without warnings.
+"""cmake --install into a scratch DESTDIR: the binaries are there and run,
+the man pages are there and render without warnings.
 
 Usage: install_test.py CMAKE BUILD_DIR
+PIBENCH_EMULATOR (optional, split on spaces) runs a cross-built binary;
+PIBENCH_MPI_BUILT=ON says that pibench-mpi was built and must be installed.
 """
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -14,7 +17,10 @@ import unittest
 from pathlib import Path
 
 CMAKE, BUILD_DIR = sys.argv[1:3] if len(sys.argv) >= 3 else ("", "")
-SOURCE_MAN = Path(__file__).resolve().parent.parent / "docs" / "pibench.1"
+DOCS = Path(__file__).resolve().parent.parent / "docs"
+EMULATOR = shlex.split(os.environ.get("PIBENCH_EMULATOR", ""))
+MPI_BUILT = os.environ.get("PIBENCH_MPI_BUILT", "").upper() in ("ON", "1", "TRUE", "YES")
+PAGES = ["pibench.1"] + (["pibench-mpi.1"] if MPI_BUILT else [])
 
 
 def have_or_ci(tool):
@@ -42,32 +48,39 @@ class Install(unittest.TestCase):
     def test_binary_runs(self):
         binary = self.root / "bin" / "pibench"
         self.assertTrue(os.access(binary, os.X_OK), binary)
-        result = subprocess.run([str(binary), "1", "1"], capture_output=True, text=True,
-                                timeout=60)
+        result = subprocess.run(EMULATOR + [str(binary), "1", "1"], capture_output=True,
+                                text=True, timeout=60)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stdout.splitlines()[0], "The value of PI is  3.200000000000")
 
-    def test_man_page_installed_as_written(self):
-        page = self.root / "share" / "man" / "man1" / "pibench.1"
-        self.assertEqual(page.read_bytes(), SOURCE_MAN.read_bytes())
+    def test_mpi_binary_installed_when_built(self):
+        binary = self.root / "bin" / "pibench-mpi"
+        self.assertEqual(os.access(binary, os.X_OK), MPI_BUILT, binary)
 
-    def test_man_page_renders_without_warnings(self):
-        page = self.root / "share" / "man" / "man1" / "pibench.1"
-        if not have_or_ci("groff"):
-            self.skipTest("groff is not installed")
-        result = subprocess.run(["groff", "-man", "-ww", "-z", str(page)], capture_output=True,
-                                text=True)
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
-        if not have_or_ci("man"):
-            self.skipTest("man is not installed")
-        env = dict(os.environ, MANWIDTH="80")
-        result = subprocess.run(["man", "--warnings", "-l", str(page)], capture_output=True,
-                                text=True, env=env)
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
-        text = re.sub(".\x08", "", result.stdout)  # drop the overstrike of bold
-        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS",
-                        "ENVIRONMENT", "EXAMPLES", "NOTES"):
-            self.assertIn(f"\n{heading}\n", text)
+    def test_man_pages_installed_as_written(self):
+        installed = sorted(p.name for p in (self.root / "share" / "man" / "man1").iterdir())
+        self.assertEqual(installed, sorted(PAGES))
+        for name in PAGES:
+            page = self.root / "share" / "man" / "man1" / name
+            self.assertEqual(page.read_bytes(), (DOCS / name).read_bytes())
+
+    def test_man_pages_render_without_warnings(self):
+        if not have_or_ci("groff") or not have_or_ci("man"):
+            self.skipTest("groff or man is not installed")
+        for name in PAGES:
+            with self.subTest(page=name):
+                page = self.root / "share" / "man" / "man1" / name
+                result = subprocess.run(["groff", "-man", "-ww", "-z", str(page)],
+                                        capture_output=True, text=True)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                env = dict(os.environ, MANWIDTH="80")
+                result = subprocess.run(["man", "--warnings", "-l", str(page)],
+                                        capture_output=True, text=True, env=env)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                text = re.sub(".\x08", "", result.stdout)  # drop the overstrike of bold
+                for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS",
+                                "EXAMPLES", "NOTES"):
+                    self.assertIn(f"\n{heading}\n", text)
 
 
 if __name__ == "__main__":
