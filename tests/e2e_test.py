@@ -88,8 +88,9 @@ class Estimate(unittest.TestCase):
 
     @unittest.skipIf(SLOW_EMULATOR, "too slow under valgrind")
     def test_largest_step_count_runs_normally(self):
-        # 99999999999 saturates to 2147483647 steps.
-        line = report("99999999999", "2")[0]
+        # 99999999999 saturates to 2147483647 steps; every processor helps
+        # where the machine is emulated.
+        line = report("99999999999", str(os.cpu_count() or 2))[0]
         value = float(LINE1.fullmatch(line).group(1))
         self.assertAlmostEqual(value, math.pi, delta=1e-9)
 
