@@ -59,10 +59,10 @@ double block_sum_scalar(std::int64_t begin, std::int64_t end, double step_width)
 chunk_path add_chunk(const block_sum_variant& variant, double* sum, std::int64_t begin,
                      std::int64_t end, double step_width) {
   const double s = *sum;
-  const std::int64_t count = end - begin;
-  if (variant.lane_units == nullptr || !lanes_apply(begin, end, step_width) || count <= 0 ||
-      count > chunk_terms || count % lane_count_multiple != 0 || !(s >= lane_start_sum) ||
-      !std::isfinite(s)) {
+  // Within the index limits end - begin cannot overflow.
+  const std::int64_t count = lanes_apply(begin, end, step_width) ? end - begin : 0;
+  if (variant.lane_units == nullptr || count <= 0 || count > chunk_terms ||
+      count % lane_count_multiple != 0 || !(s >= lane_start_sum) || !std::isfinite(s)) {
     *sum = add_terms(s, begin, end, step_width);
     return chunk_one_by_one;
   }
