@@ -126,7 +126,8 @@ class Errors(unittest.TestCase):
         result = mpirun(2, "1000", "1", env=env)
         self.assertNotEqual(result.returncode, 0)
         self.assertEqual(result.stdout, "")
-        self.assertIn("MPI_INIT failed", result.stderr)
+        # Open MPI says so itself; which of its messages arrive varies from run to run.
+        self.assertRegex(result.stderr, r"MPI_INIT|MPI_Init|no-such-component")
 
 
 @unittest.skipUnless(OPEN_MPI, "relies on Open MPI's default binding")
