@@ -156,16 +156,22 @@ class Timing(unittest.TestCase):
 
     @unittest.skipIf(SLOW_EMULATOR, "valgrind's start-up alone outlasts a second")
     def test_calendar_readings_across_a_second_boundary(self):
-        # Start a run of about 0.6 s so that the middle of the process falls
-        # on a whole second; from the clock readings around it follow the
-        # second its start reading must show and the seconds its end reading
-        # may show, and they differ. A run the scheduler delays so much that
-        # they overlap is tried again.
+        # A run whose process straddles a whole second, started so that the
+        # middle of the process falls on it: from the clock readings around
+        # it follow the second its start reading must show and the seconds
+        # its end reading may show, and they differ. That needs the sum to
+        # outlast the process's start and exit (an emulator's take long), so
+        # the run is lengthened until it does; a run the scheduler delays so
+        # much that the ranges overlap is tried again.
         steps = steps_lasting(0.6)
-        for _ in range(3):
+        for _ in range(6):
             began = time.time()
-            report(str(steps), "1")
+            _, start_ms, end_ms = readings(report(str(steps), "1")[2])
             wall = time.time() - began
+            overhead = wall - int32(end_ms - start_ms) / 1000.0
+            if wall < 4 * overhead and steps < 2**31 - 1:
+                steps = min(2**31 - 1, 2 * steps)
+                continue
             time.sleep(1.0 - (time.time() + wall / 2) % 1.0)
             launch = time.time()
             lines = report(str(steps), "1")
