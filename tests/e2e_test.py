@@ -5,6 +5,7 @@ is put in front of it: Wine for a Windows build, or valgrind. PIBENCH_SYSTEM
 names the binary's system (CMake's names: Linux, Windows).
 """
 
+import functools
 import math
 import os
 import re
@@ -121,17 +122,24 @@ def readings(line):
     return match.group(1), int(match.group(2)), int(match.group(3))
 
 
-def steps_lasting(seconds):
-    """A step count whose one-thread run on this build (and emulator) takes
-    about `seconds` by the tick clock, at most the largest count."""
-    largest = 2**31 - 1
+@functools.cache
+def one_thread_calibration():
+    """A step count and its one-thread run's milliseconds on this build (and
+    emulator), at least 20 ms unless the largest count runs faster."""
     steps = 10**6
     while True:
         _, start, end = readings(report(str(steps), "1")[2])
         ms = int32(end - start)
-        if ms >= 20 or steps == largest:
-            return min(largest, max(steps, int(steps * seconds * 1000 / max(ms, 1))))
-        steps = min(largest, steps * 10)
+        if ms >= 20 or steps == 2**31 - 1:
+            return steps, ms
+        steps = min(2**31 - 1, steps * 10)
+
+
+def steps_lasting(seconds):
+    """A step count whose one-thread run takes about `seconds` by the tick
+    clock, at most the largest count."""
+    steps, ms = one_thread_calibration()
+    return min(2**31 - 1, max(steps, int(steps * seconds * 1000 / max(ms, 1))))
 
 
 class Timing(unittest.TestCase):

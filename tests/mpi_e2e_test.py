@@ -16,6 +16,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
+# Open MPI's permission to run as root, given only to root, as for the other MPI tests.
+from mpi_launch import mpi_environment
+
 PIBENCH = os.environ.get("PIBENCH", "")
 PIBENCH_MPI = os.environ.get("PIBENCH_MPI", "")
 MPIEXEC = os.environ.get("MPIEXEC", "")
@@ -30,19 +33,11 @@ TIMING = re.compile(r"The time to calculate PI was \d+\.\d\d seconds \(-?\d+, -?
 WARNING = "pibench-mpi: warning: "
 
 
-def environment():
-    env = dict(os.environ)
-    # Open MPI refuses to run as root unless both are set.
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
-    return env
-
-
 def run(command, stdout=subprocess.PIPE, env=None):
     """Runs a command with a timeout; a hung job is a failure."""
     try:
         result = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, text=True,
-                                env=env or environment(), timeout=TIMEOUT)
+                                env=env or mpi_environment(), timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         raise AssertionError(f"{shlex.join(command)}: no end after {TIMEOUT} s")
     return result
@@ -122,7 +117,7 @@ class Errors(unittest.TestCase):
 
     @unittest.skipUnless(OPEN_MPI, "sets an Open MPI parameter")
     def test_mpi_that_cannot_start(self):
-        env = dict(environment(), OMPI_MCA_pml="no-such-component")
+        env = dict(mpi_environment(), OMPI_MCA_pml="no-such-component")
         result = mpirun(2, "1000", "1", env=env)
         self.assertNotEqual(result.returncode, 0)
         self.assertEqual(result.stdout, "")
