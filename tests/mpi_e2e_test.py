@@ -215,11 +215,18 @@ class TwoHosts(unittest.TestCase):
         with Hosts(2) as hosts:
             agent = self.dir / "agent"
             # Open MPI runs "AGENT HOST COMMAND..." as it would ssh.
-            agent.write_text('#!/bin/sh\nhost=$1\nshift\nexec ip netns exec "$host" sh -c "$*"\n')
+            # Each host gets a temporary directory of its own, as separate machines would:
+            # two daemons sharing one session directory corrupt each other's PMIx store.
+            for name in hosts.names:
+                (self.dir / name).mkdir()
+            agent.write_text('#!/bin/sh\nhost=$1\nshift\n'
+                             f'exec ip netns exec "$host" env TMPDIR="{self.dir}/$host" '
+                             'sh -c "$*"\n')
             agent.chmod(0o755)
             hostfile = self.dir / "hosts"
             hostfile.write_text("".join(f"{name} slots=2\n" for name in hosts.names))
-            launch = ["ip", "netns", "exec", hosts.names[0], MPIEXEC, "--hostfile", str(hostfile),
+            launch = ["ip", "netns", "exec", hosts.names[0],
+                      "env", f"TMPDIR={self.dir / hosts.names[0]}", MPIEXEC, "--hostfile", str(hostfile),
                       "--mca", "plm_rsh_agent", str(agent), "--mca", "pml", "ob1",
                       "--mca", "btl", "self,tcp", NUMPROC_FLAG, "4", "--map-by", "node",
                       # Two daemons on one machine: without this, Open MPI 4.1 may crash
