@@ -226,7 +226,8 @@ class TwoHosts(unittest.TestCase):
             hostfile = self.dir / "hosts"
             hostfile.write_text("".join(f"{name} slots=2\n" for name in hosts.names))
             launch = ["ip", "netns", "exec", hosts.names[0],
-                      "env", f"TMPDIR={self.dir / hosts.names[0]}", MPIEXEC, "--hostfile", str(hostfile),
+                      "env", f"TMPDIR={self.dir / hosts.names[0]}",
+                      MPIEXEC, "--hostfile", str(hostfile),
                       "--mca", "plm_rsh_agent", str(agent), "--mca", "pml", "ob1",
                       "--mca", "btl", "self,tcp", NUMPROC_FLAG, "4", "--map-by", "node",
                       # Two daemons on one machine: without this, Open MPI 4.1 may crash
