@@ -8,6 +8,7 @@
 #include "integration.h"
 #include "parse.h"
 #include "report.h"
+#include "team_warning.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -25,10 +26,21 @@ int main(int argc, char** argv) {
   start_timing(timing);
   omp_set_dynamic(1);
   omp_set_num_threads(thread_count);
+  int team_size = 0;
 #pragma omp parallel
-  integration_worker(block);
+  {
+#pragma omp master
+    team_size = omp_get_num_threads();
+    integration_worker(block);
+  }
   const double pi_estimate = block.sum * block.step_width;
   stop_timing(timing);
 
-  return write_report("pibench", pi_estimate, timing);
+  const int status = write_report("pibench", pi_estimate, timing);
+  // A team smaller than asked is still reported, but not in silence.
+  std::fputs(team_warning("pibench", thread_count, team_size, omp_get_num_procs(),
+                          load_average_15())
+                 .c_str(),
+             stderr);
+  return status;
 }

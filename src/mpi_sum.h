@@ -6,17 +6,21 @@
 #include <cstdint>
 #include <vector>
 
-// What a rank was given: the team that ran, and the processors the rank may
-// run on (fewer when the launcher binds it).
-struct rank_team {
-  int team_size;
-  int processors;
-};
+#include "team_warning.h"
 
 // Collective over comm. Rank k of R sums the block of [0, step_count) that
 // member_block gives member k of a team of R, over one parallel region with
 // the runtime's default team, split as pibench splits its steps. Rank 0
 // adds the rank sums to 0.0 in rank order and returns the total, with each
-// rank's team in teams; the other ranks return 0.0.
+// rank's team size and processor count in teams; the other ranks return 0.0.
 double mpi_sum(std::int64_t step_count, double step_width, MPI_Comm comm,
                std::vector<rank_team>& teams);
+
+// This process's host, the processors it may run on and the host's load,
+// as the launcher placed it: read before any region, whose binding may
+// narrow the initial thread's own mask.
+rank_team this_rank_place();
+
+// Collective over comm, outside the timed run: rank 0 gets each rank's
+// place in teams, which mpi_sum has filled.
+void gather_places(const rank_team& mine, MPI_Comm comm, std::vector<rank_team>& teams);

@@ -12,12 +12,8 @@ bool is_space(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-}  // namespace
-
-std::int32_t parse_int32(const char* text) {
-  constexpr std::int64_t max = std::numeric_limits<std::int32_t>::max();
-  constexpr std::int64_t min = std::numeric_limits<std::int32_t>::min();
-
+// atoi's grammar, saturating at min and max.
+std::int64_t parse_saturating(const char* text, std::int64_t min, std::int64_t max) {
   const char* p = text;
   while (is_space(*p)) {
     ++p;
@@ -27,20 +23,35 @@ std::int32_t parse_int32(const char* text) {
     negative = *p == '-';
     ++p;
   }
-  // Once the magnitude passes 2^31 it can only saturate, so stop growing it
-  // (but keep reading digits) and the 64-bit accumulator never overflows.
-  std::int64_t magnitude = 0;
+  // The largest magnitude of the sign read; past it the value can only
+  // saturate, so it stops growing (the digits are still read) and never
+  // overflows.
+  const std::uint64_t limit =
+      negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
+  std::uint64_t magnitude = 0;
   for (; is_digit(*p); ++p) {
-    if (magnitude <= max) {
-      magnitude = magnitude * 10 + (*p - '0');
+    const auto digit = static_cast<std::uint64_t>(*p - '0');
+    if (magnitude > limit || magnitude > (limit - digit) / 10) {
+      magnitude = limit + 1;
+    } else {
+      magnitude = magnitude * 10 + digit;
     }
   }
-  const std::int64_t value = negative ? -magnitude : magnitude;
-  if (value > max) {
-    return static_cast<std::int32_t>(max);
+  if (magnitude > limit) {
+    return negative ? min : max;
   }
-  if (value < min) {
-    return static_cast<std::int32_t>(min);
-  }
-  return static_cast<std::int32_t>(value);
+  // Two's complement: the negation of a magnitude up to 2^63 is exact.
+  return negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace
+
+std::int32_t parse_int32(const char* text) {
+  return static_cast<std::int32_t>(parse_saturating(text, std::numeric_limits<std::int32_t>::min(),
+                                                    std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int64_t parse_int64(const char* text) {
+  return parse_saturating(text, std::numeric_limits<std::int64_t>::min(),
+                          std::numeric_limits<std::int64_t>::max());
 }

@@ -2,7 +2,9 @@
 
 The binary comes from PIBENCH; PIBENCH_EMULATOR (optional, split on spaces)
 is put in front of it: Wine for a Windows build, or valgrind. PIBENCH_SYSTEM
-names the binary's system (CMake's names: Linux, Windows).
+names the binary's system (CMake's names: Linux, Windows). PIBENCH_FAKE_LOADAVG
+(optional) is a library that, preloaded, makes the 15-minute load average
+PIBENCH_FAKE_LOAD, for the OpenMP runtime and pibench alike.
 """
 
 import functools
@@ -24,12 +26,31 @@ WINDOWS = os.environ.get("PIBENCH_SYSTEM") == "Windows"
 # A Windows console program ends its lines as Windows does.
 EOL = "\r\n" if WINDOWS else "\n"
 
+FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
+QEMU = bool(EMULATOR) and os.path.basename(EMULATOR[0]).startswith("qemu-")
+HAS_AFFINITY = hasattr(os, "sched_setaffinity")
+
 LINE1 = re.compile(r"The value of PI is (.{15})")
+# Where a team may shrink (a busy machine, more threads than processors),
+# pibench says so on standard error and the report stands.
+TEAM_WARNING = re.compile(r"pibench: warning: \d+ of the \d+ threads asked ran[ :][^\r\n]*")
 TIMING = re.compile(r"The time to calculate PI was (\d+\.\d\d) seconds \((-?\d+), (-?\d+)\)")
 
 
-def run(*args, **kwargs):
+def run(*args, load=None, cpus=None, **kwargs):
+    """Runs pibench; `load` fakes the 15-minute load average, `cpus` is the
+    set of processors it may use."""
     cmd = EMULATOR + [PIBENCH, *args]
+    if load is not None:
+        env = dict(kwargs.get("env") or os.environ, PIBENCH_FAKE_LOAD=str(load))
+        if QEMU:
+            # Preloaded into the emulated program, not into the emulator.
+            cmd = [EMULATOR[0], "-E", f"LD_PRELOAD={FAKE_LOADAVG}", *EMULATOR[1:], PIBENCH, *args]
+        else:
+            env["LD_PRELOAD"] = FAKE_LOADAVG
+        kwargs["env"] = env
+    if cpus is not None:
+        kwargs["preexec_fn"] = lambda: os.sched_setaffinity(0, cpus)
     kwargs.setdefault("stdout", subprocess.PIPE)
     # Bytes, not text, so that line ends arrive as written.
     result = subprocess.run(cmd, stderr=subprocess.PIPE, timeout=TIMEOUT, **kwargs)
@@ -38,10 +59,12 @@ def run(*args, **kwargs):
     return result
 
 
-def report(*args):
-    """Runs a successful pibench and returns its three lines."""
-    result = run(*args)
-    if result.returncode != 0 or result.stderr:
+def report(*args, **kwargs):
+    """Runs a successful pibench and returns its three lines; standard error
+    holds nothing but, where the team shrank, its warning."""
+    result = run(*args, **kwargs)
+    if result.returncode != 0 or not (result.stderr == "" or
+                                      TEAM_WARNING.fullmatch(result.stderr.removesuffix(EOL))):
         raise AssertionError(f"pibench {' '.join(args)}: status {result.returncode}, "
                              f"stderr {result.stderr!r}")
     lines = result.stdout.split(EOL)
@@ -112,6 +135,84 @@ class Load(unittest.TestCase):
                 spinner.wait()
         value = float(LINE1.fullmatch(line).group(1))
         self.assertAlmostEqual(value, math.pi, delta=1e-9)
+
+
+def two_processors():
+    """Two processors this process may use, or None."""
+    if not HAS_AFFINITY:
+        return None
+    mine = sorted(os.sched_getaffinity(0))
+    return set(mine[:2]) if len(mine) >= 2 else None
+
+
+@unittest.skipUnless(HAS_AFFINITY, "needs processor affinity to fix the processors")
+class TeamWarning(unittest.TestCase):
+    """The team that ran against the one asked, with the processors fixed by
+    affinity and the load by the preloaded fake: the warning's text, and a
+    report that stays as it is."""
+
+    def check(self, args, stderr, **kwargs):
+        result = run(*args, **kwargs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.split(EOL)
+        self.assertEqual(len(lines), 4, result.stdout)
+        self.assertEqual(lines[0], "The value of PI is  3.141592736923")
+        self.assertRegex(lines[1], TIMING)
+        self.assertRegex(lines[2], TIMING)
+        self.assertEqual(lines[3], "")
+        if isinstance(stderr, re.Pattern):
+            self.assertRegex(result.stderr, stderr)
+        else:
+            self.assertEqual(result.stderr, stderr.replace("\n", EOL))
+
+    @unittest.skipIf(not FAKE_LOADAVG or WINDOWS, "no fake load average for this platform")
+    def test_each_cause_with_a_fake_load(self):
+        two = two_processors()
+        if two is None:
+            self.skipTest("needs two processors")
+        beyond_two = ("pibench: warning: 1 of the 4 threads asked ran: more threads were asked "
+                      "than the 2 processors the process may use, and the OpenMP runtime takes "
+                      "the 15-minute load average (1.00) off them\n")
+        cases = [
+            # a quiet machine with enough processors says nothing
+            (["1000", "2"], 0, two, ""),
+            # libgomp takes floor(load + 0.1) threads: none at 0.85, one at 0.9
+            (["1000", "2"], 0.85, two, ""),
+            (["1000", "2"], 0.9, two,
+             "pibench: warning: 1 of the 2 threads asked ran: the OpenMP runtime takes the "
+             "15-minute load average (0.90) off the 2 processors\n"),
+            (["1000", "4"], 1.0, two, beyond_two),
+            (["1000", "4"], 0, {min(two)},
+             "pibench: warning: 1 of the 4 threads asked ran: more threads were asked than the "
+             "1 processor the process may use, and the OpenMP runtime grants no more threads "
+             "than processors\n"),
+            # a request below 1 stands for one thread
+            (["1000", "0"], 0, two, ""),
+            (["1000", "-3"], 5, two, ""),
+        ]
+        for args, load, cpus, stderr in cases:
+            with self.subTest(args=args, load=load, cpus=sorted(cpus)):
+                self.check(args, stderr, load=load, cpus=cpus)
+
+    @unittest.skipIf(not FAKE_LOADAVG or WINDOWS, "no fake load average for this platform")
+    def test_a_limit_it_cannot_explain(self):
+        two = two_processors()
+        if two is None:
+            self.skipTest("needs two processors")
+        env = dict(os.environ, OMP_THREAD_LIMIT="1")
+        self.check(["1000", "2"],
+                   "pibench: warning: 1 of the 2 threads asked ran on 2 processors: the OpenMP "
+                   "runtime granted no more, for a reason it does not say (a thread limit such "
+                   "as OMP_THREAD_LIMIT, for one)\n", load=0, cpus=two, env=env)
+
+    def test_more_threads_than_processors_under_the_real_load(self):
+        mine = sorted(os.sched_getaffinity(0))
+        self.check(["1000", "4"],
+                   re.compile(r"\Apibench: warning: 1 of the 4 threads asked ran: more threads "
+                              r"were asked than the 1 processor the process may use, and the "
+                              r"OpenMP runtime (grants no more threads than processors|takes "
+                              r"the 15-minute load average \(\d+\.\d\d\) off them)\r?\n\Z"),
+                   cpus={mine[0]})
 
 
 def readings(line):

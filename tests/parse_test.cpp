@@ -71,4 +71,48 @@ INSTANTIATE_TEST_SUITE_P(table, parse,
                              parse_case{"+99999999999999999999999999999999999999999999999999", max},
                              parse_case{"0002147483647", max}, parse_case{"-0002147483648", min}));
 
+struct parse64_case {
+  std::string text;
+  std::int64_t value;
+};
+
+void PrintTo(const parse64_case& c, std::ostream* os) {
+  PrintTo(parse_case{c.text, 0}, os);
+  *os << " (64-bit: " << c.value << ")";
+}
+
+class parse64 : public testing::TestWithParam<parse64_case> {};
+
+TEST_P(parse64, follows_atoi_and_saturates_at_64_bits) {
+  EXPECT_EQ(parse_int64(GetParam().text.c_str()), GetParam().value)
+      << testing::PrintToString(GetParam());
+}
+
+constexpr std::int64_t max64 = 9223372036854775807;
+constexpr std::int64_t min64 = -max64 - 1;
+
+INSTANTIATE_TEST_SUITE_P(
+    table, parse64,
+    testing::Values(
+        // the grammar is pibench's
+        parse64_case{"  +1000xyz", 1000}, parse64_case{"\t-42 7", -42}, parse64_case{"abc", 0},
+        parse64_case{"-", 0}, parse64_case{"\xa0"
+                                           "7",
+                                           0},
+        // past 32 bits, where pibench saturates
+        parse64_case{"2147483648", 2147483648}, parse64_case{"-2147483649", -2147483649},
+        parse64_case{"4294967296", 4294967296}, parse64_case{"99999999999", 99999999999},
+        parse64_case{"-99999999999", -99999999999},
+        // the signed 64-bit edges and beyond
+        parse64_case{"9223372036854775807", max64}, parse64_case{"9223372036854775808", max64},
+        parse64_case{"-9223372036854775808", min64}, parse64_case{"-9223372036854775809", min64},
+        // twenty digits or more whose first nineteen are at, below or above the edge
+        parse64_case{"92233720368547758060", max64}, parse64_case{"92233720368547758070", max64},
+        parse64_case{"92233720368547758080", max64}, parse64_case{"-92233720368547758070", min64},
+        parse64_case{"-92233720368547758080", min64}, parse64_case{"-92233720368547758090", min64},
+        parse64_case{"18446744073709551616", max64}, parse64_case{"-18446744073709551617", min64},
+        parse64_case{"+99999999999999999999999999999999999999999999999999", max64},
+        parse64_case{"0009223372036854775807", max64},
+        parse64_case{"-0009223372036854775808", min64}));
+
 }  // namespace

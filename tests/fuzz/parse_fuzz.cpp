@@ -1,6 +1,6 @@
-// libFuzzer target: parse_int32 on arbitrary bytes must stay inside its
-// string, never overflow (the sanitizers watch both) and agree with strtoll
-// clamped to the signed 32-bit range.
+// libFuzzer target: parse_int32 and parse_int64 on arbitrary bytes must stay
+// inside their string, never overflow (the sanitizers watch both) and agree
+// with strtoll, clamped to the signed 32-bit range for parse_int32.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // end is caught.
   std::vector<char> text(data, data + size);
   text.push_back('\0');
-  const std::int32_t got = parse_int32(text.data());
-  if (got != reference(text.data())) {
+  if (parse_int32(text.data()) != reference(text.data())) {
+    std::abort();
+  }
+  // strtoll saturates at the 64-bit ends, as parse_int64 does.
+  if (parse_int64(text.data()) != std::strtoll(text.data(), nullptr, 10)) {
     std::abort();
   }
   return 0;

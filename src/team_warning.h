@@ -1,0 +1,40 @@
+// What ran against what was asked: the warnings both drivers write on
+// standard error when a team is smaller than asked. Nothing here prints, so
+// tests can call it with any machine they like.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The 15-minute load average, or a negative value where there is none.
+double load_average_15();
+
+// The team size a request stands for: the runtime runs one thread for a
+// request below 1.
+int threads_asked(std::int32_t thread_count);
+
+// "<program>: warning: ..." and its cause, with a newline, when team is
+// fewer than asked of a process that may use `processors` processors under
+// a 15-minute load of `load` (negative: unknown); empty otherwise.
+std::string team_warning(const char* program, std::int32_t thread_count, int team,
+                         int processors, double load);
+
+// One rank as rank 0 sees it after the run.
+struct rank_team {
+  int team_size;
+  // How many processors the rank may run on.
+  int processors;
+  // Its host as the node names itself, the processors it has online, and
+  // their 15-minute load (negative where unknown).
+  std::string host;
+  int host_processors;
+  double load;
+  // The processors the rank may run on, by number, ascending.
+  std::vector<int> cpus;
+};
+
+// pibench-mpi's warning about ranks with a short team: which ones (at most
+// eight are named), the cause for each that it can tell and its cure, sized
+// to the hosts the ranks ran on; empty when every team is as asked.
+std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t thread_count);
