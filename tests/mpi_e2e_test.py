@@ -6,6 +6,7 @@ MPIEXEC_PREFLAGS, MPIEXEC_POSTFLAGS), and OPEN_MPI=1 when the MPI is Open
 MPI, whose own options some cases use. Every job has a timeout.
 """
 
+import math
 import os
 import re
 import shlex
@@ -72,7 +73,9 @@ def processors():
 class Report(unittest.TestCase):
     def test_line_one_matches_pibench_for_one_to_four_ranks(self):
         cases = [("1", "1"), ("7", "1"), ("1000", "1"), ("1000003", "1"), ("1000", "4"),
-                 ("3", "2"), ("-5", "2"), ("0", "1"), ("99999999999", "2")]
+                 ("3", "2"), ("-5", "2"), ("0", "1"), ("1000", "99999999999"),
+                 # past the 64-bit end a step count saturates, as pibench's does at 32 bits
+                 ("-99999999999999999999", "2")]
         expected = {args: pibench_line1(*args) for args in cases}
         for ranks in (1, 2, 3, 4):
             for args in cases:
@@ -81,6 +84,11 @@ class Report(unittest.TestCase):
                     self.assertEqual(lines[0], expected[args])
                     self.assertRegex(lines[1], TIMING)
                     self.assertRegex(lines[2], TIMING)
+
+    def test_a_step_count_past_32_bits_runs(self):
+        # pibench would take 2147483647 steps; pibench-mpi takes them all.
+        lines = report_lines(mpirun(4, "4294967311", "1"), "2^32 + 15 steps")
+        self.assertAlmostEqual(float(lines[0].split()[-1]), math.pi, delta=1e-9)
 
     def test_only_rank_zero_speaks_when_all_goes_well(self):
         result = mpirun(4, "1000", "1")

@@ -8,6 +8,7 @@
 #include <mpi.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cstdint>
@@ -113,6 +114,70 @@ TEST(mpi_sum, more_ranks_than_steps_and_no_steps) {
     if (world_rank() == 0) {
       EXPECT_EQ(bits(sum), bits(reference_sum(0, n, width))) << "N=" << n;
     }
+  }
+}
+
+// The rank sums are added in rank order: for N found here where that order
+// and the reverse give different bits (three ranks or more), the total must
+// be the one in rank order.
+TEST(mpi_sum, adds_the_rank_sums_in_rank_order) {
+  const int ranks = world_size();
+  if (ranks < 3) {
+    GTEST_SKIP() << "two ranks' sums add to the same bits in either order";
+  }
+  force_team(1);
+  int found = 0;
+  for (std::int64_t n = 100003; n < 100003 + 400 && found < 4; ++n) {
+    const double width = 1.0 / static_cast<double>(n);
+    std::vector<double> blocks;
+    for (int k = 0; k < ranks; ++k) {
+      const auto [begin, end] = member_block(n, ranks, k);
+      blocks.push_back(reference_sum(begin, end, width));
+    }
+    double in_order = 0.0;
+    double reversed = 0.0;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      in_order += blocks[k];
+      reversed += blocks[blocks.size() - 1 - k];
+    }
+    if (bits(in_order) == bits(reversed)) {
+      continue;
+    }
+    ++found;
+    std::vector<rank_team> teams;
+    const double sum = mpi_sum(n, width, MPI_COMM_WORLD, teams);
+    if (world_rank() == 0) {
+      EXPECT_EQ(bits(sum), bits(in_order)) << "N=" << n << " over " << ranks << " ranks";
+      EXPECT_NE(bits(sum), bits(reversed)) << "N=" << n << " over " << ranks << " ranks";
+    }
+  }
+  EXPECT_EQ(found, 4) << "too few step counts whose rank order shows in the bits";
+}
+
+// A step count past 2^32: the rank blocks, cut here without the project's
+// partition and summed by the plain loop on each rank, added in rank order.
+TEST(long_mpi_sum, a_count_past_32_bits_gives_the_bits_of_the_rank_blocks_in_order) {
+  force_team(1);
+  const std::int64_t n = (std::int64_t{1} << 32) + 12347;
+  const double width = 1.0 / static_cast<double>(n);
+  const std::int64_t ranks = world_size();
+  const std::int64_t rank = world_rank();
+  const std::int64_t size = (n + ranks - 1) / ranks;
+  const std::int64_t begin = std::min(n, rank * size);
+  const std::int64_t end = std::min(n, begin + size);
+  const double mine = reference_sum(begin, end, width);
+  std::vector<double> blocks(static_cast<std::size_t>(ranks));
+  MPI_Gather(&mine, 1, MPI_DOUBLE, blocks.data(), 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+
+  std::vector<rank_team> teams;
+  const double sum = mpi_sum(n, width, MPI_COMM_WORLD, teams);
+  if (world_rank() == 0) {
+    double expected = 0.0;
+    for (const double block : blocks) {
+      expected += block;
+    }
+    EXPECT_EQ(bits(sum), bits(expected)) << "N=" << n << " over " << ranks << " ranks";
+    EXPECT_NEAR(sum * width, std::numbers::pi, 1e-9);
   }
 }
 

@@ -14,9 +14,9 @@ struct parse_case {
 };
 
 // Test names carry the text, so bytes outside printable ASCII are spelled out.
-void PrintTo(const parse_case& c, std::ostream* os) {
+void print_text(const std::string& text, std::ostream* os) {
   *os << '"';
-  for (const char ch : c.text) {
+  for (const char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
     if (byte >= 0x20 && byte < 0x7f) {
       *os << ch;
@@ -25,7 +25,12 @@ void PrintTo(const parse_case& c, std::ostream* os) {
       *os << "\\x" << hex[byte >> 4] << hex[byte & 0xf];
     }
   }
-  *os << "\" -> " << c.value;
+  *os << '"';
+}
+
+void PrintTo(const parse_case& c, std::ostream* os) {
+  print_text(c.text, os);
+  *os << " -> " << c.value;
 }
 
 class parse : public testing::TestWithParam<parse_case> {};
@@ -77,8 +82,8 @@ struct parse64_case {
 };
 
 void PrintTo(const parse64_case& c, std::ostream* os) {
-  PrintTo(parse_case{c.text, 0}, os);
-  *os << " (64-bit: " << c.value << ")";
+  print_text(c.text, os);
+  *os << " -> " << c.value;
 }
 
 class parse64 : public testing::TestWithParam<parse64_case> {};

@@ -39,6 +39,20 @@ FAKE = textwrap.dedent("""\
         counter = os.path.join(state, "count-" + key.replace(" ", "-"))
         seq = int(open(counter).read()) if os.path.exists(counter) else 0
         open(counter, "w").write(str(seq + 1))
+    # Processes that must run together wait, for a generous while, until
+    # every one of their round has started: a start that is merely slow
+    # still meets the others, and runs one after another never do.
+    together = None
+    round_size = json.loads(os.environ.get("FAKE_ROUNDS", "{{}}")).get(key)
+    if round_size:
+        mark = os.path.join(state, "started-" + key.replace(" ", "-") + "-{{}}")
+        open(mark.format(seq), "w").close()
+        first = seq // round_size * round_size
+        deadline = time.time() + 20
+        together = False
+        while time.time() < deadline and not together:
+            together = all(os.path.exists(mark.format(first + j)) for j in range(round_size))
+            time.sleep(0.01)
     begin = time.time()
     team = max(1, min(threads, int(os.environ.get("FAKE_TEAM_CAP", "1000"))))
     stop = threading.Event()
@@ -53,7 +67,7 @@ FAKE = textwrap.dedent("""\
     times = json.loads(os.environ.get("FAKE_TIMES", "{{}}")).get(key, [])
     ms = times[seq] if seq < len(times) else 1000
     affinity = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
-    record = dict(key=key, seq=seq, begin=begin, end=end, affinity=affinity,
+    record = dict(key=key, seq=seq, begin=begin, end=end, affinity=affinity, together=together,
                   omp={{k: v for k, v in os.environ.items() if k.startswith("OMP_")}},
                   argv=sys.argv[1:])
     with open(os.path.join(state, "lock"), "a") as lock:
@@ -203,18 +217,18 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual(png.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
     def test_capacity_processes_run_together(self):
-        result = self.run_tool("--steps", str(STEPS), "--threads", "4", "--repeat", "2",
-                               sleep=0.3)
+        # 1202 steps over 4 processes: ceil gives 301 each, floor would lose two steps.
+        key = "301 1"
+        result = self.run_tool("--steps", "1202", "--threads", "4", "--repeat", "2",
+                               rounds=json.dumps({key: 4}))
         self.assertEqual(result.returncode, 0, result.stderr)
-        key = f"{STEPS // 4} 1"
         runs = [c for c in self.calls() if c["key"] == key]
         self.assertEqual(len(runs), 3 * 4)  # a warm-up round and two timed ones
         for k in range(3):
             batch = [c for c in runs if c["seq"] // 4 == k]
             self.assertEqual(len(batch), 4)
-            # Every process of a round was running at one moment.
-            self.assertLess(max(c["begin"] for c in batch), min(c["end"] for c in batch),
-                            f"round {k}")
+            # Every process of a round saw all the others started.
+            self.assertTrue(all(c["together"] for c in batch), f"round {k}: {batch}")
 
     def test_team_column_shows_the_threads_that_ran(self):
         result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", "--repeat", "1",
