@@ -19,6 +19,10 @@
 #include "lanes.h"
 #include "reference.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace {
 
 std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
@@ -193,6 +197,20 @@ TEST_P(lanes, takes_the_lanes) {
   EXPECT_GT(by_lanes, chunks * 95 / 100) << by_lanes << " of " << chunks << " chunks";
 }
 
+// The lanes start on a running sum of exactly 16, the first that qualifies.
+// Terms far out (x near 1000) are small, with bits far below the sum's ulp,
+// so that no rounding is a tie.
+TEST_P(lanes, start_on_a_sum_of_exactly_sixteen) {
+  const double width = 1e-3;
+  for (const std::int64_t begin : {1000000, 2000000, 5000000}) {
+    double s = 16.0;
+    const chunk_path path = add_chunk(self(), &s, begin, begin + chunk_terms, width);
+    EXPECT_EQ(path, chunk_by_lanes) << "chunk at " << begin;
+    EXPECT_EQ(bits(s), bits(reference_from(16.0, begin, begin + chunk_terms, width)))
+        << "chunk at " << begin;
+  }
+}
+
 // A running sum just below a power of two: the chunk's sum crosses into
 // the next binade, where the ulp doubles, so the lanes' integers no longer
 // describe it and the chunk is redone one by one.
@@ -288,6 +306,53 @@ TEST(block_sum, runs_the_widest_supported_variant) {
         << testing::PrintToString(c);
   }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// What the processor itself reports for the instructions a variant needs,
+// read from cpuid rather than through the compiler's feature names.
+bool processor_has(const std::string& variant) {
+  unsigned a = 0;
+  unsigned b = 0;
+  unsigned c = 0;
+  unsigned d = 0;
+  if (variant == "scalar") {
+    return true;
+  }
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
+    return false;
+  }
+  if (variant == "sse2") {
+    return (d & bit_SSE2) != 0;
+  }
+  if (variant == "avx2") {
+    // The instructions, and an operating system that saves the ymm registers.
+    if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
+      return false;
+    }
+    unsigned xcr0 = 0;
+    unsigned high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    return (xcr0 & 6) == 6 && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
+  }
+  ADD_FAILURE() << "no cpuid check for the variant " << variant;
+  return false;
+}
+
+// A variant must be picked exactly where its instructions run: a wrong
+// feature name would run AVX2 on an AVX-only processor and crash it. The
+// suite runs this under emulated processors with and without AVX and AVX2.
+TEST(block_sum, supports_each_variant_exactly_where_the_processor_has_its_instructions) {
+  for (const block_sum_variant& v : block_sum_variants()) {
+    EXPECT_EQ(v.supported(), processor_has(v.name)) << v.name;
+  }
+}
+#else
+TEST(block_sum, has_only_the_plain_loop_without_lanes) {
+  ASSERT_EQ(block_sum_variants().size(), 1U);
+  EXPECT_STREQ(block_sum_variants()[0].name, "scalar");
+  EXPECT_EQ(block_sum_variants()[0].lane_units, nullptr);
+}
+#endif
 
 // Every member block of the largest step count at team sizes 1 to 16, for
 // every variant: 16 passes over 2^31 terms each, so labelled long.

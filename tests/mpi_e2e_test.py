@@ -11,9 +11,11 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -151,6 +153,85 @@ class Teams(unittest.TestCase):
         result = mpirun(2, "1000", "1", oversubscribe=False)
         report_lines(result, "2 ranks")
         self.assertNotIn(WARNING, result.stderr)
+
+
+def marked_processes(marker):
+    """The live processes whose environment holds marker=1, by MPI rank."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read().rsplit(")", 1)[1].split()
+        except (OSError, ValueError):
+            continue
+        if env.get(marker.encode()) != b"1" or stat[0] == "Z":
+            continue
+        rank = env.get(b"OMPI_COMM_WORLD_RANK")
+        if rank is not None:
+            # The processor time it has used, in clock ticks.
+            found[int(rank)] = (int(entry), int(stat[11]) + int(stat[12]))
+    return found
+
+
+@unittest.skipUnless(OPEN_MPI and os.path.isdir("/proc"),
+                     "finds Open MPI's ranks through their environment in /proc")
+class RankDeath(unittest.TestCase):
+    """A rank killed while it computes, as when its node fails: the job must
+    end, with an error that names it, and leave no rank behind."""
+
+    def kill_while_computing(self, victim):
+        marker = f"PIBENCH_TEST_JOB_{os.getpid()}_{victim}"
+        env = dict(mpi_environment(), **{marker: "1"})
+        # Far more steps than the test will wait for.
+        command = [MPIEXEC, NUMPROC_FLAG, "3", *PREFLAGS, "--oversubscribe", PIBENCH_MPI,
+                   *POSTFLAGS, "100000000000000", "1"]
+        job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=env, start_new_session=True)
+        try:
+            deadline = time.monotonic() + TIMEOUT
+            ticks = os.sysconf("SC_CLK_TCK")
+            while True:
+                ranks = marked_processes(marker)
+                # Every rank has spent a tenth of a second of processor time in the sum.
+                if len(ranks) == 3 and all(t >= ticks // 10 for _, t in ranks.values()):
+                    break
+                if job.poll() is not None or time.monotonic() > deadline:
+                    self.fail(f"the ranks never all computed: {ranks}, {job.poll()}")
+                time.sleep(0.05)
+            os.kill(ranks[victim][0], signal.SIGKILL)
+            killed = time.monotonic()
+            try:
+                out, err = job.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.fail(f"the job went on for 30 s after rank {victim} was killed")
+            took = time.monotonic() - killed
+        finally:
+            if job.poll() is None:
+                os.killpg(job.pid, signal.SIGKILL)
+                job.communicate()
+        print(f"rank {victim} killed: the job ended {took:.2f} s later, status "
+              f"{job.returncode}", file=sys.stderr)
+        self.assertNotEqual(job.returncode, 0)
+        self.assertEqual(out, "")
+        self.assertRegex(err, rf"process rank {victim} with PID \d+ on node \S+ exited on "
+                              r"signal 9")
+        # The other ranks go with it.
+        for _ in range(100):
+            left = marked_processes(marker)
+            if not left:
+                break
+            time.sleep(0.05)
+        self.assertEqual(left, {}, "ranks left behind")
+
+    def test_a_rank_other_than_zero_is_killed(self):
+        self.kill_while_computing(1)
+
+    def test_rank_zero_is_killed(self):
+        self.kill_while_computing(0)
 
 
 class Hosts:
