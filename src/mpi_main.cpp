@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   gather_places(place, MPI_COMM_WORLD, teams);
   if (rank == 0) {
     std::fputs(rank_team_warning(teams, thread_count).c_str(), stderr);
+    std::fputs(placement_warning(teams, thread_count).c_str(), stderr);
   }
   MPI_Finalize();
   return status;

@@ -38,3 +38,13 @@ struct rank_team {
 // eight are named), the cause for each that it can tell and its cure, sized
 // to the hosts the ranks ran on; empty when every team is as asked.
 std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t thread_count);
+
+// "0-3,8,10-11": processor numbers, ascending, as ranges.
+std::string processor_list(const std::vector<int>& cpus);
+
+// pibench-mpi's placement messages: a warning naming ranks on one host whose
+// processors overlap and that run more threads than those processors, and
+// a note naming processors of a host that no rank may use where the ranks
+// there asked for fewer than it has. At most one line of each; empty when
+// the placement is sound.
+std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count);

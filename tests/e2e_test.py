@@ -322,14 +322,15 @@ class Usage(unittest.TestCase):
 
 @unittest.skipIf(WINDOWS, "needs Linux's /dev/full and file descriptors")
 class Failures(unittest.TestCase):
+    # One thread, so that a busy machine's team warning cannot join the error.
     def test_full_standard_output_is_a_failure(self):
         with open("/dev/full", "w") as full:
-            result = run("1000", "4", stdout=full)
+            result = run("1000", "1", stdout=full)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, "pibench: write error: No space left on device\n")
 
     def test_closed_standard_output_is_a_failure(self):
-        result = run("1000", "4", stdout=None, preexec_fn=lambda: os.close(1))
+        result = run("1000", "1", stdout=None, preexec_fn=lambda: os.close(1))
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, "pibench: write error: Bad file descriptor\n")
 
