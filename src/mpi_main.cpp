@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "mpi_sum.h"
@@ -63,6 +65,11 @@ int main(int argc, char** argv) {
   if (rank == 0) {
     std::fputs(rank_team_warning(teams, thread_count).c_str(), stderr);
     std::fputs(placement_warning(teams, thread_count).c_str(), stderr);
+    // For tools such as the scaling report; the report lines stay as they are.
+    const char* lines = std::getenv("PIBENCH_MPI_RANK_LINES");
+    if (lines != nullptr && std::string_view(lines) == "1") {
+      std::fputs(rank_lines(teams, thread_count).c_str(), stderr);
+    }
   }
   MPI_Finalize();
   return status;

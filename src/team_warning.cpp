@@ -260,3 +260,14 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
   }
   return text + idle;
 }
+
+std::string rank_lines(const std::vector<rank_team>& teams, std::int32_t thread_count) {
+  std::string text;
+  for (std::size_t k = 0; k < teams.size(); ++k) {
+    text += "pibench-mpi: rank " + std::to_string(k) + ": host " + teams[k].host + ", team " +
+            std::to_string(teams[k].team_size) + " of " +
+            std::to_string(threads_asked(thread_count)) + ", processors " +
+            processor_list(teams[k].cpus) + "\n";
+  }
+  return text;
+}

@@ -48,3 +48,7 @@ std::string processor_list(const std::vector<int>& cpus);
 // there asked for fewer than it has. At most one line of each; empty when
 // the placement is sound.
 std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count);
+
+// One line per rank for tools that read them, "pibench-mpi: rank K: host H,
+// team T of A, processors LIST", written when PIBENCH_MPI_RANK_LINES=1.
+std::string rank_lines(const std::vector<rank_team>& teams, std::int32_t thread_count);

@@ -12,6 +12,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -29,11 +30,14 @@ NUMPROC_FLAG = os.environ.get("MPIEXEC_NUMPROC_FLAG", "-n")
 PREFLAGS = shlex.split(os.environ.get("MPIEXEC_PREFLAGS", ""))
 POSTFLAGS = shlex.split(os.environ.get("MPIEXEC_POSTFLAGS", ""))
 OPEN_MPI = os.environ.get("OPEN_MPI") == "1"
+# Preloaded with PIBENCH_FAKE_LOAD=0, a quiet machine: every team granted.
+FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
 TIMEOUT = 120
 
 LINE1 = re.compile(r"The value of PI is .{15}")
 TIMING = re.compile(r"The time to calculate PI was \d+\.\d\d seconds \(-?\d+, -?\d+\)")
 WARNING = "pibench-mpi: warning: "
+RANK_LINE = re.compile(r"pibench-mpi: rank (\d+): host (\S+), team (\d+) of (\d+), processors (\S+)")
 
 
 def run(command, stdout=subprocess.PIPE, env=None):
@@ -153,6 +157,89 @@ class Teams(unittest.TestCase):
         result = mpirun(2, "1000", "1", oversubscribe=False)
         report_lines(result, "2 ranks")
         self.assertNotIn(WARNING, result.stderr)
+
+
+def quiet_environment(**extra):
+    """The MPI environment with a 15-minute load of 0 for the ranks."""
+    return dict(mpi_environment(), LD_PRELOAD=FAKE_LOADAVG, PIBENCH_FAKE_LOAD="0", **extra)
+
+
+def cpu_list(cpus):
+    """Processor numbers as pibench-mpi writes them: "0-3,8"."""
+    cpus, parts, k = sorted(cpus), [], 0
+    while k < len(cpus):
+        last = k
+        while last + 1 < len(cpus) and cpus[last + 1] == cpus[last] + 1:
+            last += 1
+        parts.append(str(cpus[k]) if last == k else f"{cpus[k]}-{cpus[last]}")
+        k = last + 1
+    return ",".join(parts)
+
+
+@unittest.skipUnless(OPEN_MPI and FAKE_LOADAVG and hasattr(os, "sched_getaffinity"),
+                     "needs Open MPI's binding options, the fake load and processor affinity")
+class Placement(unittest.TestCase):
+    """Each placement forced with Open MPI's binding options or taskset, on a
+    machine made quiet, so that only the placement speaks."""
+
+    def setUp(self):
+        self.cpus = sorted(os.sched_getaffinity(0))
+        self.host = socket.gethostname()
+
+    def test_a_well_placed_job_says_nothing(self):
+        # Ranks x threads fill the processors, each rank on its own.
+        p = len(self.cpus)
+        ranks = next(r for r in range(2, p + 1) if p % r == 0) if p > 1 else 1
+        threads = p // ranks
+        result = mpirun(ranks, "1000000", str(threads), oversubscribe=False,
+                        flags=["--map-by", f"slot:pe={threads}", "--bind-to", "core"],
+                        env=quiet_environment())
+        report_lines(result, f"{ranks} x {threads}")
+        self.assertEqual(result.stderr, "")
+
+    def test_ranks_that_share_all_processors(self):
+        # Unbound, both ranks may use every processor, and each runs a team of all of them.
+        p = len(self.cpus)
+        result = mpirun(2, "1000000", str(p), oversubscribe=False, flags=["--bind-to", "none"],
+                        env=quiet_environment())
+        report_lines(result, "2 unbound ranks")
+        self.assertEqual(result.stderr,
+                         f"pibench-mpi: warning: ranks 0 and 1 on host {self.host} share "
+                         f"processors {cpu_list(self.cpus)} and ran {2 * p} threads on those {p} "
+                         f"processor{'s' if p > 1 else ''}: give each rank processors of its own "
+                         f"with mpirun --map-by slot:pe={max(1, p // 2)} --bind-to core\n")
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two processors")
+    def test_taskset_crowds_two_ranks_onto_two_processors(self):
+        two = self.cpus[:2]
+        command = ["taskset", "-c", cpu_list(two), MPIEXEC, NUMPROC_FLAG, "2", *PREFLAGS,
+                   "--bind-to", "none", PIBENCH_MPI, *POSTFLAGS, "1000000", "2"]
+        result = run(command, env=quiet_environment())
+        report_lines(result, "taskset")
+        self.assertEqual(result.stderr.count(WARNING), 1, result.stderr)
+        self.assertIn(f"pibench-mpi: warning: ranks 0 and 1 on host {self.host} share processors "
+                      f"{cpu_list(two)} and ran 4 threads on those 2 processors", result.stderr)
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 3, "needs a processor that no rank is given")
+    def test_processors_no_rank_may_use(self):
+        result = mpirun(2, "1000", "1", oversubscribe=False,
+                        flags=["--cpu-set", cpu_list(self.cpus[:2]), "--bind-to", "core"],
+                        env=quiet_environment())
+        report_lines(result, "two cores")
+        idle = [cpu for cpu in range(os.cpu_count()) if cpu not in self.cpus[:2]]
+        self.assertEqual(result.stderr,
+                         f"pibench-mpi: note: {len(idle)} of the {os.cpu_count()} processors of "
+                         f"host {self.host} ({cpu_list(idle)}) are in no rank's mask: its 2 ranks "
+                         f"asked for 2 threads\n")
+
+    def test_rank_lines_on_request(self):
+        result = mpirun(2, "1000", "1", oversubscribe=False, flags=["--bind-to", "none"],
+                        env=quiet_environment(PIBENCH_MPI_RANK_LINES="1"))
+        self.assertEqual(len(report_lines(result, "rank lines")), 3)
+        lines = [RANK_LINE.fullmatch(line) for line in result.stderr.splitlines()]
+        self.assertTrue(all(lines), result.stderr)
+        self.assertEqual([m.groups() for m in lines],
+                         [(str(k), self.host, "1", "1", cpu_list(self.cpus)) for k in (0, 1)])
 
 
 def marked_processes(marker):
@@ -308,13 +395,15 @@ class TwoHosts(unittest.TestCase):
             # two daemons sharing one session directory corrupt each other's PMIx store.
             for name in hosts.names:
                 (self.dir / name).mkdir()
+            # And a host name of its own, which pibench-mpi reports.
             agent.write_text('#!/bin/sh\nhost=$1\nshift\n'
-                             f'exec ip netns exec "$host" env TMPDIR="{self.dir}/$host" '
-                             'sh -c "$*"\n')
+                             f'exec ip netns exec "$host" unshare --uts env TMPDIR="{self.dir}/$host" '
+                             'sh -c \'hostname "$1" && shift && eval "$*"\' sh "$host" "$@"\n')
             agent.chmod(0o755)
             hostfile = self.dir / "hosts"
             hostfile.write_text("".join(f"{name} slots=2\n" for name in hosts.names))
-            launch = ["ip", "netns", "exec", hosts.names[0],
+            launch = ["ip", "netns", "exec", hosts.names[0], "unshare", "--uts",
+                      "sh", "-c", 'hostname "$1" && shift && exec "$@"', "sh", hosts.names[0],
                       "env", f"TMPDIR={self.dir / hosts.names[0]}",
                       MPIEXEC, "--hostfile", str(hostfile),
                       "--mca", "plm_rsh_agent", str(agent), "--mca", "pml", "ob1",
@@ -333,9 +422,14 @@ class TwoHosts(unittest.TestCase):
             self.assertEqual(where["1"], where["3"])
             self.assertNotEqual(where["0"], where["1"])
 
-            result = run(launch + [PIBENCH_MPI, "1000003", "1"])
+            result = run(launch + ["-x", "PIBENCH_MPI_RANK_LINES=1", PIBENCH_MPI, "1000003", "1"])
             self.assertEqual(report_lines(result, "two hosts")[0], pibench_line1("1000003", "1"))
-            self.assertEqual(result.stderr, "")
+            # Nothing but the rank lines, which see each pair of ranks on its own host.
+            lines = [RANK_LINE.fullmatch(line) for line in result.stderr.splitlines()]
+            self.assertTrue(lines and all(lines), result.stderr)
+            self.assertEqual({m.group(1): m.group(2) for m in lines},
+                             {"0": hosts.names[0], "1": hosts.names[1],
+                              "2": hosts.names[0], "3": hosts.names[1]})
 
 
 if __name__ == "__main__":
