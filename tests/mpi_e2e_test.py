@@ -242,6 +242,31 @@ class Placement(unittest.TestCase):
                          [(str(k), self.host, "1", "1", cpu_list(self.cpus)) for k in (0, 1)])
 
 
+TOOL = Path(__file__).resolve().parent.parent / "tools" / "scaling-report"
+
+
+@unittest.skipUnless(OPEN_MPI, "the layouts' default launcher is Open MPI's mpirun")
+class Layouts(unittest.TestCase):
+    @unittest.skipIf(processors() < 2, "needs two processors for two layouts")
+    def test_the_report_runs_every_layout_of_two_processors(self):
+        # Steps for about 0.2 s on one thread, long enough to time on two.
+        ticks = report_lines(run([PIBENCH, "100000000", "1"]), "calibration")[2]
+        begin, end = map(int, re.findall(r"-?\d+", ticks.split("(")[1]))
+        steps = min(2**31 - 1, int(100000000 * 0.2 / max((end - begin) / 1000, 0.001)))
+        out = Path(tempfile.mkdtemp(prefix="pibench-layouts-"))
+        self.addCleanup(shutil.rmtree, out)
+        launcher = f"{MPIEXEC} -n {{ranks}} --map-by slot:pe={{threads}} --bind-to core"
+        result = run([sys.executable, str(TOOL), "--layouts", "2", "--steps", str(steps),
+                      "--repeat", "1", "--pibench", PIBENCH, "--pibench-mpi", PIBENCH_MPI,
+                      "--launcher", launcher, "--out", str(out)], env=quiet_environment())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = (out / "layouts.csv").read_text().splitlines()
+        self.assertEqual([row.split(",")[:4] for row in rows[1:]],
+                         [["1 x 2", "1", "2", "2"], ["2 x 1", "2", "1", "1 1"],
+                          ["no MPI", "", "2", "2"]])
+        self.assertTrue((out / "layouts.json").exists())
+
+
 def marked_processes(marker):
     """The live processes whose environment holds marker=1, by MPI rank."""
     found = {}

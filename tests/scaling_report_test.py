@@ -33,7 +33,9 @@ FAKE = textwrap.dedent("""\
         print("hello")
         sys.exit(0)
     steps, threads = int(sys.argv[1]), int(sys.argv[2])
-    key = f"{{steps}} {{threads}}"
+    # Launched as pibench-mpi, the launcher says how many ranks.
+    ranks = os.environ.get("FAKE_RANKS")
+    key = f"{{steps}} {{threads}}" + (f" x{{ranks}}" if ranks else "")
     with open(os.path.join(state, "lock"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         counter = os.path.join(state, "count-" + key.replace(" ", "-"))
@@ -75,6 +77,13 @@ FAKE = textwrap.dedent("""\
         with open(os.path.join(state, "calls"), "a") as f:
             f.write(json.dumps(record) + "\\n")
     start = 17
+    if ranks and os.environ.get("PIBENCH_MPI_RANK_LINES") == "1":
+        for k in range(int(ranks)):
+            sys.stderr.write(f"pibench-mpi: rank {{k}}: host fake, team {{team}} of "
+                             f"{{max(threads, 1)}}, processors 0-3\\n")
+        warning = json.loads(os.environ.get("FAKE_WARNINGS", "{{}}")).get(key)
+        if warning:
+            sys.stderr.write(f"pibench-mpi: warning: {{warning}}\\n")
     print("The value of PI is  3.141592653590")
     print("The time to calculate PI was 4.00 seconds (1797599260, 1797599264)")
     print(f"The time to calculate PI was {{ms / 1000:.2f}} seconds ({{start}}, {{start + ms}})")
@@ -89,7 +98,11 @@ LAUNCHER = textwrap.dedent("""\
         f.write(" ".join(sys.argv[1:]) + "\\n")
     args = sys.argv[1:]
     while args and args[0].startswith("-"):
-        args = args[2:] if args[0] == "-n" else args[1:]
+        if args[0] == "-n":
+            os.environ["FAKE_RANKS"] = args[1]
+        elif args[0].startswith("--ntasks="):
+            os.environ["FAKE_RANKS"] = args[0].split("=", 1)[1]
+        args = args[2:] if args[0] in ("-n", "--map-by") else args[1:]
     os.execv(args[0], args)
 """)
 
@@ -277,7 +290,8 @@ class ScalingReport(unittest.TestCase):
         launcher = self.dir / "launch"
         launcher.write_text(LAUNCHER.format(python=sys.executable))
         launcher.chmod(0o755)
-        times = {f"{STEPS} 2": [WARM, 3000, 3000, 1500, 1500, 1000, 1000]}
+        times = {f"{STEPS} 2 x1": [WARM, 3000], f"{STEPS} 2 x2": [WARM, 1500],
+                 f"{STEPS} 2 x4": [WARM, 1000]}
         for template, expected in ((f"{launcher} -n {{ranks}}", "-n {}"),
                                    (f"{launcher} --ntasks={{ranks}}", "--ntasks={}")):
             with self.subTest(launcher=template):
@@ -285,17 +299,63 @@ class ScalingReport(unittest.TestCase):
                     f.unlink()
                 result = self.run_tool("--ranks", "2,4", "--threads", "2", "--repeat", "1",
                                        "--steps", str(STEPS), "--pibench-mpi", str(self.fake),
-                                       "--launcher", template, times=times)
+                                       "--launcher", template, times=times, team_cap=1)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 launches = (self.state / "launches").read_text().splitlines()
                 self.assertEqual(launches, [f"{expected.format(r)} {self.fake} {STEPS} 2"
                                             for r in (1, 1, 2, 2, 4, 4)])
+                # Each rank's team comes from pibench-mpi's rank lines: here one thread of two.
                 self.assertEqual((self.out / "scaling.csv").read_text(),
-                                 "ranks,threads,median_s,min_s,max_s,speedup,efficiency\n"
-                                 "1,2,3.000,3.000,3.000,1.000,1.000\n"
-                                 "2,2,1.500,1.500,1.500,2.000,1.000\n"
-                                 "4,2,1.000,1.000,1.000,3.000,0.750\n")
-                self.assertEqual(result.stdout.splitlines()[0].split()[:2], ["ranks", "threads"])
+                                 "ranks,threads,team,median_s,min_s,max_s,speedup,efficiency\n"
+                                 "1,2,1,3.000,3.000,3.000,1.000,1.000\n"
+                                 "2,2,1,1.500,1.500,1.500,2.000,1.000\n"
+                                 "4,2,1,1.000,1.000,1.000,3.000,0.750\n")
+                lines = result.stdout.splitlines()
+                self.assertEqual(lines[0].split()[:3], ["ranks", "threads", "team"])
+                self.assertEqual(lines[1].split()[:3], ["1", "2", "1*"])
+                self.assertEqual(lines[-1], "* fewer threads ran than asked, in at least one rank")
+
+    def test_layouts(self):
+        launcher = self.dir / "launch"
+        launcher.write_text(LAUNCHER.format(python=sys.executable))
+        launcher.chmod(0o755)
+        # Six processors: 1 x 6, 2 x 3, 3 x 2 and 6 x 1, then pibench at 6 threads.
+        times = {f"{STEPS} 6 x1": [WARM, 900, 1000, 1100], f"{STEPS} 3 x2": [WARM, 800, 800, 850],
+                 f"{STEPS} 2 x3": [WARM, 700, 750, 800], f"{STEPS} 1 x6": [WARM, 1200, 1300, 1250],
+                 f"{STEPS} 6": [WARM, 1000, 1000, 1000]}
+        crowded = "ranks 0 and 1 on host fake share processors 0-3"
+        result = self.run_tool("--layouts", "6", "--repeat", "3", "--steps", str(STEPS),
+                               "--pibench-mpi", str(self.fake), "--launcher",
+                               f"{launcher} -n {{ranks}} --map-by slot:pe={{threads}}",
+                               times=times, team_cap=5, sleep=0.2,
+                               warnings=json.dumps({f"{STEPS} 3 x2": crowded}))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        launches = (self.state / "launches").read_text().splitlines()
+        self.assertEqual(launches, [f"-n {r} --map-by slot:pe={t} {self.fake} {STEPS} {t}"
+                                    for r, t in ((1, 6), (2, 3), (3, 2), (6, 1)) for _ in range(4)])
+        self.assertEqual((self.out / "layouts.csv").read_text(),
+                         "layout,ranks,threads,teams,median_s,min_s,max_s,relative_speed,warnings\n"
+                         "1 x 6,1,6,5,1.000,0.900,1.100,0.750,\n"
+                         f"2 x 3,2,3,3 3,0.800,0.800,0.850,0.938,pibench-mpi: warning: {crowded}\n"
+                         "3 x 2,3,2,2 2 2,0.750,0.700,0.800,1.000,\n"
+                         "6 x 1,6,1,1 1 1 1 1 1,1.250,1.200,1.300,0.600,\n"
+                         "no MPI,,6,5,1.000,1.000,1.000,0.750,\n")
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0].split(), ["layout", "teams", "median", "s", "min", "s", "max", "s",
+                                            "relative"])
+        self.assertEqual(lines[1].split(), ["1", "x", "6", "5*", "1.000", "0.900", "1.100", "75.0%"])
+        self.assertEqual(lines[3].strip(), f"pibench-mpi: warning: {crowded}")
+        self.assertEqual(lines[4].split()[-2:], ["100.0%", "best"])
+        self.assertEqual(lines[-1], "* fewer threads ran than asked, in at least one rank")
+        document = json.loads((self.out / "layouts.json").read_text())
+        self.assertEqual(document["processors_per_host"], 6)
+        self.assertEqual([r["layout"] for r in document["results"]],
+                         ["1 x 6", "2 x 3", "3 x 2", "6 x 1", "no MPI"])
+        self.assertEqual(document["results"][2]["times"], [0.7, 0.75, 0.8])
+        self.assertEqual(document["results"][1]["warnings"], [f"pibench-mpi: warning: {crowded}"])
+        if shutil.which("gnuplot") is None and not os.environ.get("CI"):
+            self.skipTest("gnuplot is not installed")
+        self.assertEqual((self.out / "layouts.png").read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
     def test_without_gnuplot_still_writes_table_and_data(self):
         empty = self.dir / "empty-path"
@@ -314,14 +374,36 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual([c["argv"] for c in self.calls()],
                          [["7", "1"]] * 2 + [["7", "2"]] * 2 + [["7", "4"]] * 2)
 
-    def test_runs_too_short_to_time(self):
-        times = {"1000 1": [0] * 10, "1000 2": [0] * 10}
-        result = self.run_tool("--steps", "1000", "--threads", "1,2", "--repeat", "2",
-                               times=times)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("too short to time", result.stderr)
-        self.assertIn("use --steps 1000000 or more", result.stderr)
-        self.assertEqual(result.stdout, "")
+    def test_runs_too_short_to_time_stop_at_once_with_steps_measured(self):
+        # The warm-up reads 0 s: no further run of the sweep, but one-thread runs of ten
+        # and a hundred times the steps, the second long enough to scale from.
+        times = {"1000 1": [0] * 10, "10000 1": [20], "100000 1": [150]}
+        for extra, steps_are in (([], "in all, shared out among each round's processes"),
+                                 (["--no-capacity"], "per run")):
+            with self.subTest(extra=extra):
+                for f in self.state.iterdir():
+                    f.unlink()
+                result = self.run_tool("--steps", "1000", "--threads", "1,2", "--repeat", "2",
+                                       *extra, times=times)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual([c["argv"] for c in self.calls()],
+                                 [["1000", "1"], ["10000", "1"], ["100000", "1"]])
+                # 100000 steps took 0.15 s; two threads would want 0.1 * 2 / 0.15 of them.
+                self.assertIn("too short to time (1 thread(s): 0.000 s); a run of 100000 steps "
+                              "on one thread took 0.150 s, so use --steps 133334 or more "
+                              f"(the steps {steps_are})", result.stderr)
+                self.assertEqual(result.stdout, "")
+
+    def test_an_out_folder_that_cannot_be_written(self):
+        blocker = self.dir / "file"
+        blocker.write_text("")
+        for out in ("/proc/nope", str(blocker / "sub")):
+            with self.subTest(out=out):
+                result = self.run_tool("--threads", "1,2", "--out", out)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(f"cannot write to --out {out}", result.stderr)
+                self.assertEqual(self.calls(), [])
 
     def test_errors(self):
         cases = [
@@ -340,7 +422,9 @@ class ScalingReport(unittest.TestCase):
     def test_bad_arguments(self):
         for args in (["--threads", "a,b"], ["--threads", "0,2"], ["--repeat", "0"],
                      ["--steps", "2147483648"], ["--ranks", "2", "--threads", "1,2"],
-                     ["--ranks", "2", "--launcher", "mpirun -n 4"]):
+                     ["--ranks", "2", "--launcher", "mpirun -n 4"], ["--layouts", "0"],
+                     ["--layouts", "4", "--launcher", "mpirun --map-by slot:pe={threads}"],
+                     ["--layouts", "4", "--threads", "2"], ["--layouts", "4", "--ranks", "2"]):
             with self.subTest(args=args):
                 result = self.run_tool(*args)
                 self.assertEqual(result.returncode, 2)
