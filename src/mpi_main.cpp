@@ -63,8 +63,11 @@ int main(int argc, char** argv) {
   // Where the ranks ran, gathered once the run is timed and reported.
   gather_places(place, MPI_COMM_WORLD, teams);
   if (rank == 0) {
-    std::fputs(rank_team_warning(teams, thread_count).c_str(), stderr);
-    std::fputs(placement_warning(teams, thread_count).c_str(), stderr);
+    // Ranks that srun started itself, rather than through mpirun's daemons.
+    const bool srun =
+        std::getenv("SLURM_STEP_ID") != nullptr && std::getenv("OMPI_COMM_WORLD_SIZE") == nullptr;
+    std::fputs(rank_team_warning(teams, thread_count, srun).c_str(), stderr);
+    std::fputs(placement_warning(teams, thread_count, srun).c_str(), stderr);
     // For tools such as the scaling report; the report lines stay as they are.
     const char* lines = std::getenv("PIBENCH_MPI_RANK_LINES");
     if (lines != nullptr && std::string_view(lines) == "1") {

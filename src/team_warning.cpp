@@ -22,6 +22,12 @@ std::string format(const char* pattern, auto... values) {
   return text;
 }
 
+// The launcher's way of giving each rank `count` processors of its own.
+std::string own_processors_option(int count, bool srun) {
+  return srun ? "srun -c " + std::to_string(count)
+              : "mpirun --map-by slot:pe=" + std::to_string(count);
+}
+
 std::string processors_text(int count) {
   return std::to_string(count) + (count == 1 ? " processor" : " processors");
 }
@@ -68,7 +74,8 @@ std::string team_warning(const char* program, std::int32_t thread_count, int tea
   return text + "\n";
 }
 
-std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t thread_count) {
+std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
+                              bool srun) {
   const int asked = threads_asked(thread_count);
   constexpr int named_at_most = 8;
   std::string short_ranks;
@@ -117,8 +124,11 @@ std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t 
     }
     text += format("pibench-mpi: a rank bound to fewer processors than threads gets no more "
                    "threads than processors: give each of the %zu ranks processors of its own "
-                   "with mpirun --map-by slot:pe=%d, or lift the binding with --bind-to none",
-                   teams.size(), fit);
+                   "with %s",
+                   teams.size(), own_processors_option(fit, srun).c_str());
+    if (!srun) {
+      text += ", or lift the binding with --bind-to none";
+    }
     if (fit < asked) {
       text += format("; %d ranks on a host of %s leave %s each, so ask for %d threads", crowded_ranks,
                      processors_text(crowded_processors).c_str(), processors_text(fit).c_str(),
@@ -175,7 +185,8 @@ std::string rank_list(const std::vector<std::size_t>& ranks) {
 
 }  // namespace
 
-std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count) {
+std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
+                              bool srun) {
   // The ranks of each host, in rank order.
   std::map<std::string, std::vector<std::size_t>> hosts;
   for (std::size_t k = 0; k < teams.size(); ++k) {
@@ -224,8 +235,8 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
                 processor_list({shared.begin(), shared.end()}) + " and ran " +
                 std::to_string(threads) + " threads on those " +
                 processors_text(static_cast<int>(shared.size())) +
-                ": give each rank processors of its own with mpirun --map-by slot:pe=" +
-                std::to_string(share) + " --bind-to core";
+                ": give each rank processors of its own with " +
+                own_processors_option(share, srun) + (srun ? "" : " --bind-to core");
     }
 
     // Processors no rank of this host may use, where its ranks asked for fewer.
@@ -249,7 +260,7 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
              processors_text(first.host_processors) + " of host " + host + " (" +
              processor_list(unused) + ") are in no rank's mask: its " +
              std::to_string(ranks.size()) + (ranks.size() == 1 ? " rank" : " ranks") +
-             " asked for " + std::to_string(asked) + " threads\n";
+             " asked for " + std::to_string(asked) + (asked == 1 ? " thread\n" : " threads\n");
     }
   }
   std::string text;

@@ -36,8 +36,11 @@ struct rank_team {
 
 // pibench-mpi's warning about ranks with a short team: which ones (at most
 // eight are named), the cause for each that it can tell and its cure, sized
-// to the hosts the ranks ran on; empty when every team is as asked.
-std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t thread_count);
+// to the hosts the ranks ran on and to the launcher (srun's options when
+// srun started the ranks, mpirun's otherwise); empty when every team is as
+// asked.
+std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
+                              bool srun = false);
 
 // "0-3,8,10-11": processor numbers, ascending, as ranges.
 std::string processor_list(const std::vector<int>& cpus);
@@ -47,7 +50,8 @@ std::string processor_list(const std::vector<int>& cpus);
 // a note naming processors of a host that no rank may use where the ranks
 // there asked for fewer than it has. At most one line of each; empty when
 // the placement is sound.
-std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count);
+std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
+                              bool srun = false);
 
 // One line per rank for tools that read them, "pibench-mpi: rank K: host H,
 // team T of A, processors LIST", written when PIBENCH_MPI_RANK_LINES=1.

@@ -158,3 +158,16 @@ TEST(placement_warning, notes_idle_processors_only_where_fewer_were_asked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(rank_team_warning, gives_srun_options_where_srun_started_the_ranks) {
+  const std::vector<rank_team> teams(2, rank_team{2, 2, "a", 16, 0.0, {}});
+  const std::string text = rank_team_warning(teams, 4, true);
+  EXPECT_NE(text.find("give each of the 2 ranks processors of its own with srun -c 4\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("mpirun"), std::string::npos) << text;
+}
+
+}  // namespace

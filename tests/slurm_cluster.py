@@ -1,0 +1,232 @@
+"""A scratch Slurm cluster for the tests: munged with a key and socket of its
+own, slurmctld and one slurmd per node, all started here as root from a
+generated slurm.conf in a scratch folder, and stopped by their process ids.
+
+One node is this machine. Two or more nodes are network namespaces on a
+bridge (tests/hosts.py), each slurmd under a host name and a temporary
+folder of its own (the same path on each), the controller beside the first.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+from hosts import Hosts, namespaces_unavailable
+
+DAEMONS = ("munged", "slurmctld", "slurmd", "srun", "sbatch", "salloc", "sinfo", "unshare",
+           "nsenter")
+SUBNET = "10.199.0.0/24"
+
+
+def unavailable(nodes):
+    """Why a cluster of this many nodes cannot be started here, or None."""
+    if not (hasattr(os, "geteuid") and os.geteuid() == 0):
+        return "the Slurm daemons are started as root, and this is not root"
+    missing = [tool for tool in DAEMONS if shutil.which(tool) is None]
+    if missing:
+        return (f"{', '.join(missing)} not found: Debian's slurmctld, slurmd, slurm-client, "
+                "munge and util-linux bring them")
+    if nodes > 1:
+        return namespaces_unavailable()
+    return None
+
+
+def hardware_line():
+    """What slurmd detects on this machine, less the node name and memory:
+    a node whose declared processors differ from it is drained."""
+    line = subprocess.run(["slurmd", "-C"], capture_output=True, text=True, timeout=60,
+                          check=True).stdout.splitlines()[0]
+    return " ".join(word for word in line.split()
+                    if not word.startswith(("NodeName=", "RealMemory=")))
+
+
+class SlurmCluster:
+    def __init__(self, nodes=1):
+        self.nodes = nodes
+        self.daemons = []  # (name, Popen), in the order started
+        self.hosts = None
+
+    # -- set-up ---------------------------------------------------------------
+
+    def __enter__(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="pibench-slurm-"))
+        try:
+            self.start()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def start(self):
+        (self.dir / "state").mkdir()
+        (self.dir / "log").mkdir()
+        # Temporary files of the jobs: PMIx's per-step folders and Open MPI's
+        # session folders must not meet across simulated nodes.
+        self.node_tmp = self.dir / "node-tmp"
+        self.node_tmp.mkdir()
+        key = self.dir / "munge.key"
+        key.write_bytes(os.urandom(1024))
+        key.chmod(0o400)
+        self.munge_socket = self.dir / "munge.socket"
+        self.daemon("munged", ["munged", "-F", "-f", f"--socket={self.munge_socket}",
+                               f"--key-file={key}", f"--pid-file={self.dir / 'munged.pid'}",
+                               f"--seed-file={self.dir / 'munged.seed'}",
+                               f"--log-file={self.dir / 'log' / 'munged.log'}"])
+        self.wait_for(lambda: self.munge_socket.exists(), "munged's socket")
+
+        if self.nodes == 1:
+            self.names = [subprocess.run(["hostname"], capture_output=True, text=True,
+                                         check=True).stdout.strip()]
+            addresses = [None]
+        else:
+            self.hosts = Hosts(self.nodes).__enter__()
+            self.names = list(self.hosts.names)
+            addresses = [f"10.199.0.{k + 1}" for k in range(self.nodes)]
+        self.conf = self.dir / "slurm.conf"
+        self.conf.write_text(self.config(addresses))
+
+        self.daemon("slurmctld", self.on_node(0, ["slurmctld", "-D", "-f", str(self.conf)],
+                                              own_tmp=False))
+        for k in range(self.nodes):
+            self.daemon(f"slurmd {self.names[k]}",
+                        self.on_node(k, ["slurmd", "-D", "-N", self.names[k], "-f",
+                                         str(self.conf)]))
+        self.wait_for(self.all_idle, "every node idle", seconds=90)
+
+    def config(self, addresses):
+        # Ports of this cluster's own, so that two test runs at once do not meet.
+        port = 20000 + (os.getpid() % 10000) * 2
+        hardware = hardware_line()
+        nodes = "\n".join(
+            f"NodeName={name}{f' NodeAddr={addr}' if addr else ''} {hardware} State=UNKNOWN"
+            for name, addr in zip(self.names, addresses))
+        d = self.dir
+        return f"""\
+ClusterName=pibench
+SlurmctldHost={self.names[0]}{f'({addresses[0]})' if addresses[0] else ''}
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket={self.munge_socket}
+SlurmctldPort={port}
+SlurmdPort={port + 1}
+StateSaveLocation={d / 'state'}
+SlurmdSpoolDir={d / 'spool-%n'}
+SlurmctldPidFile={d / 'slurmctld.pid'}
+SlurmdPidFile={d / 'slurmd-%n.pid'}
+SlurmctldLogFile={d / 'log' / 'slurmctld.log'}
+SlurmdLogFile={d / 'log' / 'slurmd-%n.log'}
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/affinity
+MpiDefault=none
+SchedulerType=sched/builtin
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+ReturnToService=2
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+TmpFS={self.node_tmp}
+InactiveLimit=0
+KillWait=5
+{nodes}
+PartitionName=pibench Nodes=ALL Default=YES MaxTime=INFINITE State=UP
+"""
+
+    def on_node(self, k, command, own_tmp=True):
+        """command as node k runs it: in its network namespace (entered alone,
+        so that the machine's /sys and cgroups stay), under its host name,
+        and with a /tmp of its own, which PMIx's per-step folders need."""
+        if self.nodes == 1:
+            return command
+        name = self.names[k]
+        setup = f'hostname "{name}"'
+        if own_tmp:
+            # The same path on every node, each node's own folder behind it.
+            tmp = self.dir / f"tmp-{name}"
+            tmp.mkdir(exist_ok=True)
+            setup += f' && mount --bind "{tmp}" "{self.node_tmp}"'
+        return ["nsenter", f"--net=/var/run/netns/{name}", "unshare", "--uts", "--mount",
+                "sh", "-c", setup + ' && exec "$@"', "sh", *command]
+
+    def daemon(self, name, command):
+        log = open(self.dir / "log" / f"{name.split()[0]}-{len(self.daemons)}.out", "w")
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
+                                   stderr=subprocess.STDOUT, env=self.env())
+        log.close()
+        self.daemons.append((name, process))
+
+    def wait_for(self, ready, what, seconds=30):
+        deadline = time.monotonic() + seconds
+        while not ready():
+            dead = [name for name, p in self.daemons if p.poll() is not None]
+            if dead or time.monotonic() > deadline:
+                raise RuntimeError(f"Slurm cluster: no {what} after {seconds} s"
+                                   f"{'; ended: ' + ', '.join(dead) if dead else ''}\n"
+                                   + self.logs())
+            time.sleep(0.2)
+
+    def all_idle(self):
+        result = self.client(["sinfo", "-h", "-N", "-o", "%N %T"], timeout=20)
+        states = dict(line.split() for line in result.stdout.splitlines() if line.strip())
+        return sorted(states) == sorted(self.names) and set(states.values()) == {"idle"}
+
+    def logs(self):
+        text = []
+        for path in sorted((self.dir / "log").iterdir()):
+            lines = path.read_text(errors="replace").splitlines()[-15:]
+            text.append(f"--- {path.name}\n" + "\n".join(lines))
+        return "\n".join(text)
+
+    # -- use ------------------------------------------------------------------
+
+    def env(self, **extra):
+        env = dict(os.environ, SLURM_CONF=str(getattr(self, "conf", "")), **extra)
+        if self.nodes > 1:
+            env["TMPDIR"] = str(self.node_tmp)
+            # Open MPI between the namespaces: TCP over the bridge only.
+            env.update(OMPI_MCA_btl="self,tcp", OMPI_MCA_pml="ob1",
+                       OMPI_MCA_btl_tcp_if_include=SUBNET, OMPI_MCA_oob_tcp_if_include=SUBNET)
+        return env
+
+    def client(self, command, timeout, env=None, cwd=None):
+        """A Slurm command as a user on the first node runs it."""
+        full = ["nsenter", f"--net=/var/run/netns/{self.names[0]}", *command] \
+            if self.nodes > 1 else command
+        try:
+            return subprocess.run(full, capture_output=True, text=True, timeout=timeout,
+                                  env=env or self.env(), cwd=cwd, start_new_session=True)
+        except subprocess.TimeoutExpired:
+            # Cancel what it left queued or running, then fail.
+            self.client(["scancel", "--user=root"], timeout=30)
+            raise AssertionError(f"{' '.join(command)}: no end after {timeout} s\n" + self.logs())
+
+    # -- tear-down ------------------------------------------------------------
+
+    def __exit__(self, *exc):
+        # Only the daemons started here, newest first, by their process ids.
+        for name, process in reversed(self.daemons):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+        for name, process in reversed(self.daemons):
+            try:
+                process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        self.daemons = []
+        if self.hosts is not None:
+            self.hosts.__exit__()
+            self.hosts = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def job_id(text):
+    match = re.search(r"Submitted batch job (\d+)", text)
+    return match.group(1) if match else None

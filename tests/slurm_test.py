@@ -1,0 +1,152 @@
+"""pibench-mpi under a real Slurm, started for these tests (tests/slurm_cluster.py):
+srun, sbatch with the job script users copy, and salloc with Open MPI's own
+mpirun inside the allocation, on one node and on two simulated ones.
+
+The environment names the binaries (PIBENCH, PIBENCH_MPI), and
+PIBENCH_FAKE_LOADAVG the library that, preloaded, makes the machine look
+quiet so that every team is granted. Where Slurm cannot be started the tests
+skip, saying why; on CI they fail instead.
+"""
+
+import math
+import os
+import re
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+from mpi_launch import mpi_environment
+from slurm_cluster import SlurmCluster, unavailable
+
+PIBENCH = os.environ.get("PIBENCH", "")
+PIBENCH_MPI = os.environ.get("PIBENCH_MPI", "")
+FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
+SCRIPT = Path(__file__).resolve().parent.parent / "docs" / "pibench-mpi.sbatch"
+TIMEOUT = 120
+USAGE = "usage: pibench-mpi STEPS THREADS\n"
+RANK_LINE = re.compile(r"pibench-mpi: rank (\d+): host (\S+), team (\d+) of (\d+), processors \S+")
+TIMING = re.compile(r"The time to calculate PI was \d+\.\d\d seconds \(-?\d+, -?\d+\)")
+
+
+def pibench_line1(steps, threads):
+    result = subprocess.run([PIBENCH, steps, threads], capture_output=True, text=True,
+                            timeout=TIMEOUT)
+    return result.stdout.splitlines()[0]
+
+
+class Cluster(unittest.TestCase):
+    nodes = 1
+
+    @classmethod
+    def setUpClass(cls):
+        reason = unavailable(cls.nodes)
+        if reason:
+            if os.environ.get("CI"):
+                raise AssertionError(f"Slurm cannot be started here: {reason}")
+            raise unittest.SkipTest(reason)
+        cls.cluster = SlurmCluster(cls.nodes).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.__exit__()
+
+    def env(self, **extra):
+        # A quiet machine: the teams are what the placement gives.
+        quiet = {"LD_PRELOAD": FAKE_LOADAVG, "PIBENCH_FAKE_LOAD": "0"} if FAKE_LOADAVG else {}
+        return self.cluster.env(**quiet, **extra)
+
+    def slurm(self, *command, env=None, cwd=None):
+        return self.cluster.client(list(command), timeout=TIMEOUT, env=env or self.env(),
+                                   cwd=cwd)
+
+    def report(self, result, what):
+        self.assertEqual(result.returncode, 0, f"{what}: {result.stderr}")
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 3, f"{what}: {result.stdout!r}")
+        self.assertRegex(lines[1], TIMING)
+        self.assertRegex(lines[2], TIMING)
+        return lines
+
+    def srun(self, *args, **extra_env):
+        return self.slurm("srun", "--mpi=pmix", "-N", str(self.nodes), *args,
+                          env=self.env(**extra_env))
+
+    def test_srun(self):
+        # One rank per node with teams of one: the bits of pibench's two members.
+        lines = self.report(self.srun("-n", "2", "-c", "1", PIBENCH_MPI, "1000003", "1"), "srun")
+        self.assertEqual(lines[0], pibench_line1("1000003", "2"))
+        result = self.srun("-n", "2", "-c", "2", PIBENCH_MPI, "1000003", "2",
+                           PIBENCH_MPI_RANK_LINES="1")
+        lines = self.report(result, "srun -c 2")
+        self.assertAlmostEqual(float(lines[0].split()[-1]), math.pi, delta=1e-9)
+        ranks = [m.groups() for m in map(RANK_LINE.fullmatch, result.stderr.splitlines()) if m]
+        self.assertEqual([r[0] for r in ranks], ["0", "1"], result.stderr)
+        # Each rank ran the team it was given processors for.
+        self.assertEqual([r[2:] for r in ranks], [("2", "2"), ("2", "2")], result.stderr)
+        hosts = {r[1] for r in ranks}
+        self.assertEqual(len(hosts), self.nodes, result.stderr)
+        if self.nodes > 1:
+            self.assertEqual(hosts, set(self.cluster.names))
+
+    def test_sbatch_with_the_job_script(self):
+        out = self.cluster.dir / f"sbatch-{self.nodes}"
+        out.mkdir()
+        # The script's own numbers fit a real cluster; these fit this one.
+        result = self.slurm("sbatch", "--wait", f"--nodes={self.nodes}",
+                            f"--ntasks-per-node={2 // self.nodes}", "--cpus-per-task=1",
+                            str(SCRIPT), cwd=out,
+                            env=self.env(PIBENCH_MPI=PIBENCH_MPI, STEPS="1000003"))
+        self.assertEqual(result.returncode, 0, result.stderr + self.cluster.logs())
+        job = re.search(r"Submitted batch job (\d+)", result.stdout)
+        self.assertIsNotNone(job, result.stdout)
+        report = (out / f"pibench-mpi-{job.group(1)}.out").read_text().splitlines()
+        self.assertEqual(report[0], pibench_line1("1000003", "2"))
+        self.assertRegex(report[2], TIMING)
+        # Standard error joins the report in the job's file: here only the note that
+        # most of the node's processors had no rank.
+        self.assertEqual([line.split(":")[:2] for line in report[3:]],
+                         [["pibench-mpi", " note"]], report)
+
+    def test_salloc_with_mpirun_inside(self):
+        env = dict(mpi_environment(), **self.env())
+        result = self.slurm("salloc", f"--nodes={self.nodes}", "--ntasks=2", "--cpus-per-task=1",
+                            "mpirun", PIBENCH_MPI, "1000003", "1", env=env)
+        lines = self.report(result, "salloc mpirun")
+        self.assertEqual(lines[0], pibench_line1("1000003", "2"))
+
+    def test_usage_error(self):
+        result = self.srun("-n", "2", PIBENCH_MPI, "1000")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr.count(USAGE), 1, result.stderr)
+
+    def test_fewer_processors_than_threads(self):
+        result = self.srun("-n", "2", "-c", "1", PIBENCH_MPI, "1000", "2")
+        self.report(result, "srun -c 1")
+        self.assertIn("pibench-mpi: warning: 2 of 2 ranks ran fewer than the 2 threads asked "
+                      "(rank 0: 1 on 1 processor; rank 1: 1 on 1 processor)", result.stderr)
+        self.assertIn("a rank bound to fewer processors than threads gets no more threads than "
+                      "processors: give each of the 2 ranks processors of its own with srun -c 2",
+                      result.stderr)
+
+    def test_a_step_count_past_32_bits(self):
+        lines = self.report(self.srun("-n", "2", "-c", "2", PIBENCH_MPI, "4294967311", "2"),
+                            "2^32 + 15 steps")
+        self.assertAlmostEqual(float(lines[0].split()[-1]), math.pi, delta=1e-9)
+
+
+class OneNode(Cluster):
+    nodes = 1
+
+
+class TwoNodes(Cluster):
+    nodes = 2
+
+
+del Cluster  # only its layouts run
+
+if __name__ == "__main__":
+    if not (PIBENCH and PIBENCH_MPI):
+        sys.exit("slurm_test.py: set PIBENCH and PIBENCH_MPI")
+    unittest.main(verbosity=2)
