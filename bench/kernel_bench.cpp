@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "block_sum.h"
@@ -28,11 +29,8 @@ void count_terms(benchmark::State& state, std::int64_t terms) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Registered only where the processor supports the variant.
 void variant_block(benchmark::State& state, const block_sum_variant* variant) {
-  if (!variant->supported()) {
-    state.SkipWithError("not supported by this processor");
-    return;
-  }
   const double width = 1.0 / static_cast<double>(block_terms);
   for (auto _ : state) {
     benchmark::DoNotOptimize(block_sum_with(*variant, 0, block_terms, width));
@@ -122,11 +120,7 @@ bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 bool has_avx512() { return __builtin_cpu_supports("avx512f"); }
 bool always() { return true; }
 
-void divider(benchmark::State& state, double (*divide)(std::int64_t), bool (*supported)()) {
-  if (!supported()) {
-    state.SkipWithError("not supported by this processor");
-    return;
-  }
+void divider(benchmark::State& state, double (*divide)(std::int64_t)) {
   for (auto _ : state) {
     std::int64_t terms = block_terms;
     benchmark::DoNotOptimize(terms);  // or the call would be hoisted out of the loop
@@ -135,9 +129,17 @@ void divider(benchmark::State& state, double (*divide)(std::int64_t), bool (*sup
   count_terms(state, block_terms);
 }
 
-BENCHMARK_CAPTURE(divider, sse2_floor, divide_sse2, always)->Name("floor/divider_2_lanes");
-BENCHMARK_CAPTURE(divider, avx2_floor, divide_avx2, has_avx2)->Name("floor/divider_4_lanes");
-BENCHMARK_CAPTURE(divider, avx512_floor, divide_avx512, has_avx512)->Name("floor/divider_8_lanes");
+struct divider_floor {
+  const char* name;
+  double (*divide)(std::int64_t);
+  bool (*supported)();
+};
+
+const divider_floor floors[] = {
+    {"floor/divider_2_lanes", divide_sse2, always},
+    {"floor/divider_4_lanes", divide_avx2, has_avx2},
+    {"floor/divider_8_lanes", divide_avx512, has_avx512},
+};
 #endif
 
 BENCHMARK(add_chain)->Name("floor/add_chain");
@@ -177,10 +179,34 @@ BENCHMARK(region)->Apply(team_sizes)->UseRealTime()->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the processor lacks is left out, and said once.
+  std::string left_out;
+  const auto leave_out = [&](const std::string& name) {
+    left_out += (left_out.empty() ? "" : ", ") + name;
+  };
   for (const block_sum_variant& v : block_sum_variants()) {
+    const std::string name = "block_sum/" + std::string(v.name);
+    if (!v.supported()) {
+      leave_out(name);
+      continue;
+    }
     // The library owns what it registers; the analyzer cannot see that.
     // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
-    benchmark::RegisterBenchmark(("block_sum/" + std::string(v.name)).c_str(), variant_block, &v);
+    benchmark::RegisterBenchmark(name.c_str(), variant_block, &v);
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  for (const divider_floor& f : floors) {
+    if (!f.supported()) {
+      leave_out(f.name);
+      continue;
+    }
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
+    benchmark::RegisterBenchmark(f.name, divider, f.divide);
+  }
+#endif
+  if (!left_out.empty()) {
+    std::fprintf(stderr, "kernel_bench: left out, as this processor lacks their instructions: %s\n",
+                 left_out.c_str());
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
