@@ -4,6 +4,7 @@ on a bridge, each with an address of its own."""
 import os
 import shutil
 import subprocess
+from pathlib import Path
 
 
 class Hosts:
@@ -58,3 +59,31 @@ def namespaces_unavailable():
         return f"cannot create a network namespace: {made.stderr.strip()}"
     subprocess.run(["ip", "netns", "del", probe], capture_output=True, timeout=30)
     return None
+
+
+def open_mpi_launch(hosts, mpiexec, scratch, slots=2):
+    """The start of an mpirun command line that runs in the first host and
+    reaches the others as over ssh: a hostfile with `slots` per host, and an
+    rsh agent that enters each host's namespace. Each host gets a host name
+    and a temporary folder of its own, as separate machines would: two
+    daemons sharing one session folder corrupt each other's PMIx store."""
+    scratch = Path(scratch)
+    for name in hosts.names:
+        (scratch / name).mkdir(exist_ok=True)
+    agent = scratch / "agent"
+    # Open MPI runs "AGENT HOST COMMAND..." as it would ssh.
+    agent.write_text('#!/bin/sh\nhost=$1\nshift\n'
+                     f'exec ip netns exec "$host" unshare --uts env TMPDIR="{scratch}/$host" '
+                     'sh -c \'hostname "$1" && shift && eval "$*"\' sh "$host" "$@"\n')
+    agent.chmod(0o755)
+    hostfile = scratch / "hostfile"
+    hostfile.write_text("".join(f"{name} slots={slots}\n" for name in hosts.names))
+    first = hosts.names[0]
+    return ["ip", "netns", "exec", first, "unshare", "--uts",
+            "sh", "-c", 'hostname "$1" && shift && exec "$@"', "sh", first,
+            "env", f"TMPDIR={scratch / first}",
+            mpiexec, "--hostfile", str(hostfile), "--mca", "plm_rsh_agent", str(agent),
+            "--mca", "pml", "ob1", "--mca", "btl", "self,tcp",
+            # Several daemons on one machine: without this, Open MPI 4.1 may crash
+            # sharing its topology in memory.
+            "--mca", "rtc_hwloc_vmhole", "none"]

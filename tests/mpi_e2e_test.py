@@ -23,7 +23,7 @@ from pathlib import Path
 # Open MPI's permission to run as root, given only to root, as for the other MPI tests.
 from mpi_launch import mpi_environment
 # Simulated hosts: network namespaces on a bridge.
-from hosts import Hosts, namespaces_unavailable
+from hosts import Hosts, namespaces_unavailable, open_mpi_launch
 
 PIBENCH = os.environ.get("PIBENCH", "")
 PIBENCH_MPI = os.environ.get("PIBENCH_MPI", "")
@@ -362,28 +362,8 @@ class TwoHosts(unittest.TestCase):
 
     def test_ranks_on_two_hosts_talk_over_tcp(self):
         with Hosts(2) as hosts:
-            agent = self.dir / "agent"
-            # Open MPI runs "AGENT HOST COMMAND..." as it would ssh.
-            # Each host gets a temporary directory of its own, as separate machines would:
-            # two daemons sharing one session directory corrupt each other's PMIx store.
-            for name in hosts.names:
-                (self.dir / name).mkdir()
-            # And a host name of its own, which pibench-mpi reports.
-            agent.write_text('#!/bin/sh\nhost=$1\nshift\n'
-                             f'exec ip netns exec "$host" unshare --uts env TMPDIR="{self.dir}/$host" '
-                             'sh -c \'hostname "$1" && shift && eval "$*"\' sh "$host" "$@"\n')
-            agent.chmod(0o755)
-            hostfile = self.dir / "hosts"
-            hostfile.write_text("".join(f"{name} slots=2\n" for name in hosts.names))
-            launch = ["ip", "netns", "exec", hosts.names[0], "unshare", "--uts",
-                      "sh", "-c", 'hostname "$1" && shift && exec "$@"', "sh", hosts.names[0],
-                      "env", f"TMPDIR={self.dir / hosts.names[0]}",
-                      MPIEXEC, "--hostfile", str(hostfile),
-                      "--mca", "plm_rsh_agent", str(agent), "--mca", "pml", "ob1",
-                      "--mca", "btl", "self,tcp", NUMPROC_FLAG, "4", "--map-by", "node",
-                      # Two daemons on one machine: without this, Open MPI 4.1 may crash
-                      # sharing its topology in memory.
-                      "--mca", "rtc_hwloc_vmhole", "none"]
+            launch = open_mpi_launch(hosts, MPIEXEC, self.dir) + [NUMPROC_FLAG, "4", "--map-by",
+                                                                  "node"]
 
             # Where each rank runs: two ranks in each host's own network stack.
             probe = run(launch + ["sh", "-c", 'echo "$OMPI_COMM_WORLD_RANK '
