@@ -190,8 +190,6 @@ int main(int argc, char** argv) {
       leave_out(name);
       continue;
     }
-    // The library owns what it registers; the analyzer cannot see that.
-    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     benchmark::RegisterBenchmark(name.c_str(), variant_block, &v);
   }
 #if defined(__x86_64__) || defined(__i386__)
@@ -200,7 +198,6 @@ int main(int argc, char** argv) {
       leave_out(f.name);
       continue;
     }
-    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     benchmark::RegisterBenchmark(f.name, divider, f.divide);
   }
 #endif

@@ -103,8 +103,8 @@ void gather_places(const rank_team& mine, MPI_Comm comm, std::vector<rank_team>&
   }
   teams.resize(static_cast<std::size_t>(ranks));
   for (std::size_t k = 0; k < teams.size(); ++k) {
-    std::istringstream fields(all.substr(static_cast<std::size_t>(offsets[k]),
-                                         static_cast<std::size_t>(lengths[k])));
+    std::istringstream fields(
+        all.substr(static_cast<std::size_t>(offsets[k]), static_cast<std::size_t>(lengths[k])));
     rank_team& t = teams[k];
     fields >> t.host_processors >> t.load >> t.host;
     t.cpus.clear();

@@ -41,7 +41,8 @@ std::int64_t parse_saturating(const char* text, std::int64_t min, std::int64_t m
     return negative ? min : max;
   }
   // Two's complement: the negation of a magnitude up to 2^63 is exact.
-  return negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude);
+  return negative ? static_cast<std::int64_t>(~magnitude + 1)
+                  : static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace

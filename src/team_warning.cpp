@@ -46,8 +46,8 @@ double load_average_15() {
 
 int threads_asked(std::int32_t thread_count) { return std::max(thread_count, 1); }
 
-std::string team_warning(const char* program, std::int32_t thread_count, int team,
-                         int processors, double load) {
+std::string team_warning(const char* program, std::int32_t thread_count, int team, int processors,
+                         double load) {
   const int asked = threads_asked(thread_count);
   if (team >= asked) {
     return "";
@@ -56,20 +56,23 @@ std::string team_warning(const char* program, std::int32_t thread_count, int tea
   const bool loaded = threads_taken_by_load(load) >= 1;
   std::string text = format("%s: warning: %d of the %d threads asked ran", program, team, asked);
   if (beyond && loaded) {
-    text += format(": more threads were asked than the %s the process may use, and the OpenMP "
-                   "runtime takes the 15-minute load average (%.2f) off them",
-                   processors_text(processors).c_str(), load);
+    text += format(
+        ": more threads were asked than the %s the process may use, and the OpenMP "
+        "runtime takes the 15-minute load average (%.2f) off them",
+        processors_text(processors).c_str(), load);
   } else if (beyond) {
-    text += format(": more threads were asked than the %s the process may use, and the OpenMP "
-                   "runtime grants no more threads than processors",
-                   processors_text(processors).c_str());
+    text += format(
+        ": more threads were asked than the %s the process may use, and the OpenMP "
+        "runtime grants no more threads than processors",
+        processors_text(processors).c_str());
   } else if (loaded) {
-    text += format(": the OpenMP runtime takes the 15-minute load average (%.2f) off the %s",
-                   load, processors_text(processors).c_str());
-  } else {
-    text += format(" on %s: the OpenMP runtime granted no more, for a reason it does not say "
-                   "(a thread limit such as OMP_THREAD_LIMIT, for one)",
+    text += format(": the OpenMP runtime takes the 15-minute load average (%.2f) off the %s", load,
                    processors_text(processors).c_str());
+  } else {
+    text += format(
+        " on %s: the OpenMP runtime granted no more, for a reason it does not say "
+        "(a thread limit such as OMP_THREAD_LIMIT, for one)",
+        processors_text(processors).c_str());
   }
   return text + "\n";
 }
@@ -122,23 +125,25 @@ std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t 
         crowded_processors = t.host_processors;
       }
     }
-    text += format("pibench-mpi: a rank bound to fewer processors than threads gets no more "
-                   "threads than processors: give each of the %zu ranks processors of its own "
-                   "with %s",
-                   teams.size(), own_processors_option(fit, srun).c_str());
+    text += format(
+        "pibench-mpi: a rank bound to fewer processors than threads gets no more "
+        "threads than processors: give each of the %zu ranks processors of its own "
+        "with %s",
+        teams.size(), own_processors_option(fit, srun).c_str());
     if (!srun) {
       text += ", or lift the binding with --bind-to none";
     }
     if (fit < asked) {
-      text += format("; %d ranks on a host of %s leave %s each, so ask for %d threads", crowded_ranks,
-                     processors_text(crowded_processors).c_str(), processors_text(fit).c_str(),
-                     fit);
+      text +=
+          format("; %d ranks on a host of %s leave %s each, so ask for %d threads", crowded_ranks,
+                 processors_text(crowded_processors).c_str(), processors_text(fit).c_str(), fit);
     }
     text += "\n";
   }
   if (most_loaded != nullptr) {
-    text += "pibench-mpi: with dynamic adjustment on, the OpenMP runtime takes the 15-minute load "
-            "average, rounded, off the threads asked";
+    text +=
+        "pibench-mpi: with dynamic adjustment on, the OpenMP runtime takes the 15-minute load "
+        "average, rounded, off the threads asked";
     if (most_loaded->load >= 0) {
       text += format(" (%.2f on %s)", most_loaded->load, most_loaded->host.c_str());
     }
@@ -205,9 +210,8 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
       for (std::size_t b = 0; b < a; ++b) {
         if (group_of[b] != group_of[a] && overlap(teams[ranks[a]].cpus, teams[ranks[b]].cpus)) {
           const std::size_t from = group_of[a];
-          for (std::size_t& g : group_of) {
-            g = g == from ? group_of[b] : g;
-          }
+          const std::size_t to = group_of[b];
+          std::replace(group_of.begin(), group_of.end(), from, to);
         }
       }
     }
@@ -251,7 +255,7 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
     }
     std::vector<int> unused;
     for (int cpu = 0; cpu < first.host_processors; ++cpu) {
-      if (used.count(cpu) == 0) {
+      if (!used.contains(cpu)) {
         unused.push_back(cpu);
       }
     }
@@ -265,9 +269,10 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
   }
   std::string text;
   if (!crowded.empty()) {
-    text = "pibench-mpi: warning: " + crowded +
-           (more_crowded > 0 ? " (and " + std::to_string(more_crowded) + " more such groups)" : "") +
-           "\n";
+    text =
+        "pibench-mpi: warning: " + crowded +
+        (more_crowded > 0 ? " (and " + std::to_string(more_crowded) + " more such groups)" : "") +
+        "\n";
   }
   return text + idle;
 }

@@ -17,8 +17,8 @@ int threads_asked(std::int32_t thread_count);
 // "<program>: warning: ..." and its cause, with a newline, when team is
 // fewer than asked of a process that may use `processors` processors under
 // a 15-minute load of `load` (negative: unknown); empty otherwise.
-std::string team_warning(const char* program, std::int32_t thread_count, int team,
-                         int processors, double load);
+std::string team_warning(const char* program, std::int32_t thread_count, int team, int processors,
+                         double load);
 
 // One rank as rank 0 sees it after the run.
 struct rank_team {

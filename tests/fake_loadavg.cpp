@@ -3,6 +3,8 @@
 // adjustment and by pibench's warning alike.
 #include <cstdlib>
 
+// glibc's declaration names the parameters with reserved identifiers.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int getloadavg(double* loads, int count) {
   const char* text = std::getenv("PIBENCH_FAKE_LOAD");
   const double load = text != nullptr ? std::strtod(text, nullptr) : 0.0;

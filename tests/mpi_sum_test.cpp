@@ -13,6 +13,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <numbers>
+#include <numeric>
 #include <vector>
 
 #include "integration.h"
@@ -172,10 +173,8 @@ TEST(long_mpi_sum, a_count_past_32_bits_gives_the_bits_of_the_rank_blocks_in_ord
   std::vector<rank_team> teams;
   const double sum = mpi_sum(n, width, MPI_COMM_WORLD, teams);
   if (world_rank() == 0) {
-    double expected = 0.0;
-    for (const double block : blocks) {
-      expected += block;
-    }
+    // A left fold: the blocks added to 0.0 in rank order.
+    const double expected = std::accumulate(blocks.begin(), blocks.end(), 0.0);
     EXPECT_EQ(bits(sum), bits(expected)) << "N=" << n << " over " << ranks << " ranks";
     EXPECT_NEAR(sum * width, std::numbers::pi, 1e-9);
   }

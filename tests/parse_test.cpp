@@ -101,9 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // the grammar is pibench's
         parse64_case{"  +1000xyz", 1000}, parse64_case{"\t-42 7", -42}, parse64_case{"abc", 0},
-        parse64_case{"-", 0}, parse64_case{"\xa0"
-                                           "7",
-                                           0},
+        parse64_case{"-", 0},
+        parse64_case{"\xa0"
+                     "7",
+                     0},
         // past 32 bits, where pibench saturates
         parse64_case{"2147483648", 2147483648}, parse64_case{"-2147483649", -2147483649},
         parse64_case{"4294967296", 4294967296}, parse64_case{"99999999999", 99999999999},

@@ -106,7 +106,8 @@ TEST(rank_team_warning, names_at_most_eight_ranks) {
 
 namespace {
 
-rank_team placed(const char* host, int team, std::vector<int> cpus, int host_processors = 8) {
+rank_team placed(const char* host, int team, const std::vector<int>& cpus,
+                 int host_processors = 8) {
   return rank_team{team, static_cast<int>(cpus.size()), host, host_processors, 0.0, cpus};
 }
 
@@ -121,15 +122,15 @@ TEST(placement_warning, says_nothing_of_a_sound_placement) {
   // Each rank its own processors, the host's all used.
   EXPECT_EQ(placement_warning({placed("a", 4, {0, 1, 2, 3}), placed("a", 4, {4, 5, 6, 7})}, 4), "");
   // Shared processors, but no more threads than they are.
-  EXPECT_EQ(placement_warning({placed("a", 4, {0, 1, 2, 3, 4, 5, 6, 7}),
-                               placed("a", 4, {0, 1, 2, 3, 4, 5, 6, 7})},
-                              4),
-            "");
+  EXPECT_EQ(
+      placement_warning(
+          {placed("a", 4, {0, 1, 2, 3, 4, 5, 6, 7}), placed("a", 4, {0, 1, 2, 3, 4, 5, 6, 7})}, 4),
+      "");
   // The same processor numbers on different hosts are different processors.
-  EXPECT_EQ(placement_warning({placed("a", 8, {0, 1, 2, 3, 4, 5, 6, 7}),
-                               placed("b", 8, {0, 1, 2, 3, 4, 5, 6, 7})},
-                              8),
-            "");
+  EXPECT_EQ(
+      placement_warning(
+          {placed("a", 8, {0, 1, 2, 3, 4, 5, 6, 7}), placed("b", 8, {0, 1, 2, 3, 4, 5, 6, 7})}, 8),
+      "");
 }
 
 TEST(placement_warning, names_ranks_that_crowd_shared_processors) {
