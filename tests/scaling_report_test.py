@@ -102,7 +102,7 @@ LAUNCHER = textwrap.dedent("""\
             os.environ["FAKE_RANKS"] = args[1]
         elif args[0].startswith("--ntasks="):
             os.environ["FAKE_RANKS"] = args[0].split("=", 1)[1]
-        args = args[2:] if args[0] in ("-n", "--map-by") else args[1:]
+        args = args[2:] if args[0] in ("-n", "--map-by", "--hostfile") else args[1:]
     os.execv(args[0], args)
 """)
 
@@ -292,8 +292,12 @@ class ScalingReport(unittest.TestCase):
         launcher.chmod(0o755)
         times = {f"{STEPS} 2 x1": [WARM, 3000], f"{STEPS} 2 x2": [WARM, 1500],
                  f"{STEPS} 2 x4": [WARM, 1000]}
+        hostfile = self.dir / "hosts"
         for template, expected in ((f"{launcher} -n {{ranks}}", "-n {}"),
-                                   (f"{launcher} --ntasks={{ranks}}", "--ntasks={}")):
+                                   (f"{launcher} --ntasks={{ranks}}", "--ntasks={}"),
+                                   # ranks spread over the machines of a hostfile
+                                   (f"{launcher} --hostfile {hostfile} -n {{ranks}} --map-by "
+                                    "ppr:2:node", f"--hostfile {hostfile} -n {{}} --map-by ppr:2:node")):
             with self.subTest(launcher=template):
                 for f in self.state.iterdir():
                     f.unlink()
