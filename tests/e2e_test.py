@@ -43,6 +43,9 @@ def run(*args, load=None, cpus=None, **kwargs):
     cmd = EMULATOR + [PIBENCH, *args]
     if load is not None:
         env = dict(kwargs.get("env") or os.environ, PIBENCH_FAKE_LOAD=str(load))
+        # A sanitized build wants its runtime first; the fake may come first instead.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                     "verify_asan_link_order=0"]))
         if QEMU:
             # Preloaded into the emulated program, not into the emulator.
             cmd = [EMULATOR[0], "-E", f"LD_PRELOAD={FAKE_LOADAVG}", *EMULATOR[1:], PIBENCH, *args]
