@@ -61,6 +61,16 @@ def namespaces_unavailable():
     return None
 
 
+def need_namespaces(test):
+    """Skips the test, saying why, where namespaces cannot be made; on CI,
+    which must exercise the network between hosts, fails it instead."""
+    reason = namespaces_unavailable()
+    if reason:
+        if os.environ.get("CI"):
+            test.fail(reason)
+        test.skipTest(reason)
+
+
 def open_mpi_launch(hosts, mpiexec, scratch, slots=2):
     """The start of an mpirun command line that runs in the first host and
     reaches the others as over ssh: a hostfile with `slots` per host, and an

@@ -23,7 +23,7 @@ from pathlib import Path
 # Open MPI's permission to run as root, given only to root, as for the other MPI tests.
 from mpi_launch import mpi_environment
 # Simulated hosts: network namespaces on a bridge.
-from hosts import Hosts, namespaces_unavailable, open_mpi_launch
+from hosts import Hosts, need_namespaces, open_mpi_launch
 
 PIBENCH = os.environ.get("PIBENCH", "")
 PIBENCH_MPI = os.environ.get("PIBENCH_MPI", "")
@@ -351,12 +351,7 @@ class RankDeath(unittest.TestCase):
 @unittest.skipUnless(OPEN_MPI, "uses Open MPI's hostfile and rsh agent")
 class TwoHosts(unittest.TestCase):
     def setUp(self):
-        reason = namespaces_unavailable()
-        if reason:
-            # CI must exercise the network between hosts, not skip it.
-            if os.environ.get("CI"):
-                self.fail(reason)
-            self.skipTest(reason)
+        need_namespaces(self)
         self.dir = Path(tempfile.mkdtemp(prefix="pibench-hosts-"))
         self.addCleanup(shutil.rmtree, self.dir)
 

@@ -15,7 +15,7 @@ import tempfile
 import unittest
 from collections import Counter
 
-from hosts import Hosts, namespaces_unavailable, open_mpi_launch
+from hosts import Hosts, need_namespaces, open_mpi_launch
 from mpi_launch import mpi_environment
 
 PIBENCH_MPI = os.environ.get("PIBENCH_MPI", "")
@@ -36,11 +36,7 @@ def run(command):
 
 class EightHosts(unittest.TestCase):
     def setUp(self):
-        reason = namespaces_unavailable()
-        if reason:
-            if os.environ.get("CI"):
-                self.fail(reason)
-            self.skipTest(reason)
+        need_namespaces(self)
         self.dir = tempfile.mkdtemp(prefix="pibench-hosts-")
         self.addCleanup(shutil.rmtree, self.dir)
 

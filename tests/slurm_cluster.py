@@ -8,7 +8,6 @@ folder of its own (the same path on each), the controller beside the first.
 """
 
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -225,8 +224,3 @@ PartitionName=pibench Nodes=ALL Default=YES MaxTime=INFINITE State=UP
             self.hosts.__exit__()
             self.hosts = None
         shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def job_id(text):
-    match = re.search(r"Submitted batch job (\d+)", text)
-    return match.group(1) if match else None
