@@ -1,5 +1,7 @@
 #include "team_warning.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -35,7 +37,11 @@ std::string processors_text(int count) {
 }  // namespace
 
 double load_average_15() {
-#if defined(__unix__) || defined(__APPLE__)
+#if defined(KMP_VERSION_MAJOR)
+  // LLVM's libomp adjusts teams by the threads it sees running, not by the
+  // load average: for its warnings, there is none.
+  return -1.0;
+#elif defined(__unix__) || defined(__APPLE__)
   double loads[3];
   if (getloadavg(loads, 3) == 3) {
     return loads[2];
@@ -71,7 +77,7 @@ std::string team_warning(const char* program, std::int32_t thread_count, int tea
   } else {
     text += format(
         " on %s: the OpenMP runtime granted no more, for a reason it does not say "
-        "(a thread limit such as OMP_THREAD_LIMIT, for one)",
+        "(a thread limit such as OMP_THREAD_LIMIT, or its own dynamic adjustment)",
         processors_text(processors).c_str());
   }
   return text + "\n";
@@ -140,14 +146,16 @@ std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t 
     }
     text += "\n";
   }
-  if (most_loaded != nullptr) {
+  if (most_loaded != nullptr && most_loaded->load >= 0) {
+    text += format(
+        "pibench-mpi: with dynamic adjustment on, the OpenMP runtime takes the "
+        "15-minute load average, rounded, off the threads asked (%.2f on %s): the "
+        "machine is busy\n",
+        most_loaded->load, most_loaded->host.c_str());
+  } else if (most_loaded != nullptr) {
     text +=
-        "pibench-mpi: with dynamic adjustment on, the OpenMP runtime takes the 15-minute load "
-        "average, rounded, off the threads asked";
-    if (most_loaded->load >= 0) {
-      text += format(" (%.2f on %s)", most_loaded->load, most_loaded->host.c_str());
-    }
-    text += ": the machine is busy\n";
+        "pibench-mpi: with dynamic adjustment on, the OpenMP runtime granted fewer threads "
+        "than processors: the machine is busy\n";
   }
   return text;
 }

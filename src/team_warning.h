@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-// The 15-minute load average, or a negative value where there is none.
+// The 15-minute load average as it bears on the teams: libgomp takes it off
+// them; where there is none, or the runtime does not look at it, negative.
 double load_average_15();
 
 // The team size a request stands for: the runtime runs one thread for a

@@ -28,6 +28,8 @@ EOL = "\r\n" if WINDOWS else "\n"
 
 FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
 QEMU = bool(EMULATOR) and os.path.basename(EMULATOR[0]).startswith("qemu-")
+# libgomp takes the 15-minute load off its teams; LLVM's libomp has rules of its own.
+LIBGOMP = os.environ.get("PIBENCH_OPENMP", "libgomp") == "libgomp"
 HAS_AFFINITY = hasattr(os, "sched_setaffinity")
 
 LINE1 = re.compile(r"The value of PI is (.{15})")
@@ -42,7 +44,10 @@ def run(*args, load=None, cpus=None, **kwargs):
     set of processors it may use."""
     cmd = EMULATOR + [PIBENCH, *args]
     if load is not None:
-        env = dict(kwargs.get("env") or os.environ, PIBENCH_FAKE_LOAD=str(load))
+        # The fake load makes libgomp's machine quiet; libomp's is quiet when it
+        # counts only its own threads.
+        env = dict(kwargs.get("env") or os.environ, PIBENCH_FAKE_LOAD=str(load),
+                   KMP_DYNAMIC_MODE="thread_limit")
         # A sanitized build wants its runtime first; the fake may come first instead.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
                                                      "verify_asan_link_order=0"]))
@@ -176,15 +181,17 @@ class TeamWarning(unittest.TestCase):
         beyond_two = ("pibench: warning: 1 of the 4 threads asked ran: more threads were asked "
                       "than the 2 processors the process may use, and the OpenMP runtime takes "
                       "the 15-minute load average (1.00) off them\n")
-        cases = [
-            # a quiet machine with enough processors says nothing
-            (["1000", "2"], 0, two, ""),
+        load_rule = [
             # libgomp takes floor(load + 0.1) threads: none at 0.85, one at 0.9
             (["1000", "2"], 0.85, two, ""),
             (["1000", "2"], 0.9, two,
              "pibench: warning: 1 of the 2 threads asked ran: the OpenMP runtime takes the "
              "15-minute load average (0.90) off the 2 processors\n"),
             (["1000", "4"], 1.0, two, beyond_two),
+        ]
+        cases = (load_rule if LIBGOMP else []) + [
+            # a quiet machine with enough processors says nothing
+            (["1000", "2"], 0, two, ""),
             (["1000", "4"], 0, {min(two)},
              "pibench: warning: 1 of the 4 threads asked ran: more threads were asked than the "
              "1 processor the process may use, and the OpenMP runtime grants no more threads "
@@ -206,7 +213,8 @@ class TeamWarning(unittest.TestCase):
         self.check(["1000", "2"],
                    "pibench: warning: 1 of the 2 threads asked ran on 2 processors: the OpenMP "
                    "runtime granted no more, for a reason it does not say (a thread limit such "
-                   "as OMP_THREAD_LIMIT, for one)\n", load=0, cpus=two, env=env)
+                   "as OMP_THREAD_LIMIT, or its own dynamic adjustment)\n", load=0, cpus=two,
+                   env=env)
 
     def test_more_threads_than_processors_under_the_real_load(self):
         mine = sorted(os.sched_getaffinity(0))
@@ -272,29 +280,30 @@ class Timing(unittest.TestCase):
         # middle of the process falls on it: from the clock readings around
         # it follow the second its start reading must show and the seconds
         # its end reading may show, and they differ. That needs the sum to
-        # outlast the process's start and exit (an emulator's take long), so
-        # the run is lengthened until it does; a run the scheduler delays so
-        # much that the ranges overlap is tried again.
+        # outlast the process's start and exit (an emulator's take long, and
+        # so do a busy machine's), so each try that falls short lengthens the
+        # run from what that try measured; a run the scheduler delays so much
+        # that the ranges overlap is tried again.
         steps = steps_lasting(0.6)
-        for _ in range(6):
-            began = time.time()
-            _, start_ms, end_ms = readings(report(str(steps), "1")[2])
-            wall = time.time() - began
-            overhead = wall - int32(end_ms - start_ms) / 1000.0
-            if wall < 4 * overhead and steps < 2**31 - 1:
-                steps = min(2**31 - 1, 2 * steps)
-                continue
+        began = time.time()
+        report(str(steps), "1")
+        wall = time.time() - began
+        for _ in range(12):
             time.sleep(1.0 - (time.time() + wall / 2) % 1.0)
             launch = time.time()
             lines = report(str(steps), "1")
             after = time.time()
             _, start_ms, end_ms = readings(lines[2])
             run_s = int32(end_ms - start_ms) / 1000.0
+            wall = after - launch
             # Both calendar readings lie within a few milliseconds of the tick readings.
             start_range = range(int(launch), int(after - run_s + 0.01) + 1)
             end_range = range(int(launch + run_s - 0.01), int(after) + 1)
             if start_range[-1] < end_range[0]:
                 break
+            if run_s < 4 * (wall - run_s) and steps < 2**31 - 1:
+                steps = min(2**31 - 1, 2 * steps)
+                wall += run_s
         else:
             self.fail(f"no run of {steps} steps crossed a second boundary cleanly")
         elapsed, start, end = readings(lines[1])

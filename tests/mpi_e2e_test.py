@@ -163,7 +163,9 @@ class Teams(unittest.TestCase):
 
 def quiet_environment(**extra):
     """The MPI environment with a 15-minute load of 0 for the ranks."""
-    return dict(mpi_environment(), LD_PRELOAD=FAKE_LOADAVG, PIBENCH_FAKE_LOAD="0", **extra)
+    # libomp, for the clang build, is quiet when it counts only its own threads.
+    return dict(mpi_environment(), LD_PRELOAD=FAKE_LOADAVG, PIBENCH_FAKE_LOAD="0",
+                KMP_DYNAMIC_MODE="thread_limit", **extra)
 
 
 def cpu_list(cpus):

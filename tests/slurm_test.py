@@ -54,6 +54,7 @@ class Cluster(unittest.TestCase):
     def env(self, **extra):
         # A quiet machine: the teams are what the placement gives.
         quiet = {"LD_PRELOAD": FAKE_LOADAVG, "PIBENCH_FAKE_LOAD": "0"} if FAKE_LOADAVG else {}
+        quiet["KMP_DYNAMIC_MODE"] = "thread_limit"  # libomp's quiet machine, for clang
         return self.cluster.env(**quiet, **extra)
 
     def slurm(self, *command, env=None, cwd=None):
@@ -68,6 +69,10 @@ class Cluster(unittest.TestCase):
         self.assertRegex(lines[2], TIMING)
         return lines
 
+    def two_threads(self):
+        """Two threads for each of two ranks where the node has the processors."""
+        return "2" if self.nodes > 1 or (os.cpu_count() or 1) >= 4 else "1"
+
     def srun(self, *args, **extra_env):
         return self.slurm("srun", "--mpi=pmix", "-N", str(self.nodes), *args,
                           env=self.env(**extra_env))
@@ -76,14 +81,15 @@ class Cluster(unittest.TestCase):
         # One rank per node with teams of one: the bits of pibench's two members.
         lines = self.report(self.srun("-n", "2", "-c", "1", PIBENCH_MPI, "1000003", "1"), "srun")
         self.assertEqual(lines[0], pibench_line1("1000003", "2"))
-        result = self.srun("-n", "2", "-c", "2", PIBENCH_MPI, "1000003", "2",
+        t = self.two_threads()
+        result = self.srun("-n", "2", "-c", t, PIBENCH_MPI, "1000003", t,
                            PIBENCH_MPI_RANK_LINES="1")
-        lines = self.report(result, "srun -c 2")
+        lines = self.report(result, f"srun -c {t}")
         self.assertAlmostEqual(float(lines[0].split()[-1]), math.pi, delta=1e-9)
         ranks = [m.groups() for m in map(RANK_LINE.fullmatch, result.stderr.splitlines()) if m]
         self.assertEqual([r[0] for r in ranks], ["0", "1"], result.stderr)
         # Each rank ran the team it was given processors for.
-        self.assertEqual([r[2:] for r in ranks], [("2", "2"), ("2", "2")], result.stderr)
+        self.assertEqual([r[2:] for r in ranks], [(t, t), (t, t)], result.stderr)
         hosts = {r[1] for r in ranks}
         self.assertEqual(len(hosts), self.nodes, result.stderr)
         if self.nodes > 1:
@@ -131,7 +137,8 @@ class Cluster(unittest.TestCase):
                       result.stderr)
 
     def test_a_step_count_past_32_bits(self):
-        lines = self.report(self.srun("-n", "2", "-c", "2", PIBENCH_MPI, "4294967311", "2"),
+        t = self.two_threads()
+        lines = self.report(self.srun("-n", "2", "-c", t, PIBENCH_MPI, "4294967311", t),
                             "2^32 + 15 steps")
         self.assertAlmostEqual(float(lines[0].split()[-1]), math.pi, delta=1e-9)
 

@@ -40,7 +40,7 @@ TEST(team_warning, gives_the_cause_it_can_tell) {
     EXPECT_EQ(team_warning("pibench", 2, 1, 8, load),
               "pibench: warning: 1 of the 2 threads asked ran on 8 processors: the OpenMP runtime "
               "granted no more, for a reason it does not say (a thread limit such as "
-              "OMP_THREAD_LIMIT, for one)\n")
+              "OMP_THREAD_LIMIT, or its own dynamic adjustment)\n")
         << load;
   }
 }
