@@ -190,6 +190,17 @@ class Placement(unittest.TestCase):
         self.cpus = sorted(os.sched_getaffinity(0))
         self.host = socket.gethostname()
 
+    def beside_the_note(self, stderr):
+        """stderr less the note on idle processors, which a job confined to
+        fewer processors than the host has (taskset, a cpuset) must get."""
+        lines = stderr.splitlines(keepends=True)
+        notes = [line for line in lines if line.startswith("pibench-mpi: note: ")]
+        if len(self.cpus) < (os.cpu_count() or 1):
+            self.assertEqual(len(notes), 1, stderr)
+        else:
+            self.assertEqual(notes, [], stderr)
+        return "".join(line for line in lines if line not in notes)
+
     def test_a_well_placed_job_says_nothing(self):
         # Ranks x threads fill the processors, each rank on its own.
         p = len(self.cpus)
@@ -199,7 +210,7 @@ class Placement(unittest.TestCase):
                         flags=["--map-by", f"slot:pe={threads}", "--bind-to", "core"],
                         env=quiet_environment())
         report_lines(result, f"{ranks} x {threads}")
-        self.assertEqual(result.stderr, "")
+        self.assertEqual(self.beside_the_note(result.stderr), "")
 
     def test_ranks_that_share_all_processors(self):
         # Unbound, both ranks may use every processor, and each runs a team of all of them.
@@ -207,7 +218,7 @@ class Placement(unittest.TestCase):
         result = mpirun(2, "1000000", str(p), oversubscribe=False, flags=["--bind-to", "none"],
                         env=quiet_environment())
         report_lines(result, "2 unbound ranks")
-        self.assertEqual(result.stderr,
+        self.assertEqual(self.beside_the_note(result.stderr),
                          f"pibench-mpi: warning: ranks 0 and 1 on host {self.host} share "
                          f"processors {cpu_list(self.cpus)} and ran {2 * p} threads on those {p} "
                          f"processor{'s' if p > 1 else ''}: give each rank processors of its own "
@@ -240,8 +251,9 @@ class Placement(unittest.TestCase):
         result = mpirun(2, "1000", "1", oversubscribe=False, flags=["--bind-to", "none"],
                         env=quiet_environment(PIBENCH_MPI_RANK_LINES="1"))
         self.assertEqual(len(report_lines(result, "rank lines")), 3)
-        lines = [RANK_LINE.fullmatch(line) for line in result.stderr.splitlines()]
-        self.assertTrue(all(lines), result.stderr)
+        stderr = self.beside_the_note(result.stderr)
+        lines = [RANK_LINE.fullmatch(line) for line in stderr.splitlines()]
+        self.assertTrue(all(lines), stderr)
         self.assertEqual([m.groups() for m in lines],
                          [(str(k), self.host, "1", "1", cpu_list(self.cpus)) for k in (0, 1)])
 
