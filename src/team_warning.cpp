@@ -270,9 +270,10 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
     if (!unused.empty()) {
       idle = "pibench-mpi: note: " + std::to_string(unused.size()) + " of the " +
              processors_text(first.host_processors) + " of host " + host + " (" +
-             processor_list(unused) + ") are in no rank's mask: its " +
-             std::to_string(ranks.size()) + (ranks.size() == 1 ? " rank" : " ranks") +
-             " asked for " + std::to_string(asked) + (asked == 1 ? " thread\n" : " threads\n");
+             processor_list(unused) + (unused.size() == 1 ? ") is" : ") are") +
+             " in no rank's mask: its " + std::to_string(ranks.size()) +
+             (ranks.size() == 1 ? " rank" : " ranks") + " asked for " + std::to_string(asked) +
+             (asked == 1 ? " thread\n" : " threads\n");
     }
   }
   std::string text;
