@@ -305,18 +305,20 @@ def marked_processes(marker):
     return found
 
 
-@unittest.skipUnless(OPEN_MPI and os.path.isdir("/proc"),
-                     "finds Open MPI's ranks through their environment in /proc")
-class RankDeath(unittest.TestCase):
+class KillsRanks:
     """A rank killed while it computes, as when its node fails: the job must
     end, with an error that names it, and leave no rank behind."""
 
-    def kill_while_computing(self, victim):
+    def kill_while_computing(self, victim, launch=None, rank_count=3):
+        """Starts pibench-mpi through `launch` (a local mpirun of three ranks by
+        default), kills rank `victim` once every rank computes, and checks how
+        the job ends."""
         marker = f"PIBENCH_TEST_JOB_{os.getpid()}_{victim}"
         env = dict(mpi_environment(), **{marker: "1"})
+        if launch is None:
+            launch = [MPIEXEC, NUMPROC_FLAG, str(rank_count), *PREFLAGS, "--oversubscribe"]
         # Far more steps than the test will wait for.
-        command = [MPIEXEC, NUMPROC_FLAG, "3", *PREFLAGS, "--oversubscribe", PIBENCH_MPI,
-                   *POSTFLAGS, "100000000000000", "1"]
+        command = [*launch, PIBENCH_MPI, *POSTFLAGS, "100000000000000", "1"]
         job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                env=env, start_new_session=True)
         try:
@@ -325,7 +327,7 @@ class RankDeath(unittest.TestCase):
             while True:
                 ranks = marked_processes(marker)
                 # Every rank has spent a tenth of a second of processor time in the sum.
-                if len(ranks) == 3 and all(t >= ticks // 10 for _, t in ranks.values()):
+                if len(ranks) == rank_count and all(t >= ticks // 10 for _, t in ranks.values()):
                     break
                 if job.poll() is not None or time.monotonic() > deadline:
                     self.fail(f"the ranks never all computed: {ranks}, {job.poll()}")
@@ -355,6 +357,10 @@ class RankDeath(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(left, {}, "ranks left behind")
 
+
+@unittest.skipUnless(OPEN_MPI and os.path.isdir("/proc"),
+                     "finds Open MPI's ranks through their environment in /proc")
+class RankDeath(KillsRanks, unittest.TestCase):
     def test_a_rank_other_than_zero_is_killed(self):
         self.kill_while_computing(1)
 
@@ -363,7 +369,7 @@ class RankDeath(unittest.TestCase):
 
 
 @unittest.skipUnless(OPEN_MPI, "uses Open MPI's hostfile and rsh agent")
-class TwoHosts(unittest.TestCase):
+class TwoHosts(KillsRanks, unittest.TestCase):
     def setUp(self):
         need_namespaces(self)
         self.dir = Path(tempfile.mkdtemp(prefix="pibench-hosts-"))
@@ -393,6 +399,13 @@ class TwoHosts(unittest.TestCase):
                              {"0": hosts.names[0], "1": hosts.names[1],
                               "2": hosts.names[0], "3": hosts.names[1]})
 
+
+    def test_a_rank_on_the_other_host_is_killed(self):
+        # As when that node fails: rank 1 runs in the second host.
+        with Hosts(2) as hosts:
+            launch = open_mpi_launch(hosts, MPIEXEC, self.dir) + [NUMPROC_FLAG, "4", "--map-by",
+                                                                  "node"]
+            self.kill_while_computing(1, launch=launch, rank_count=4)
 
 if __name__ == "__main__":
     if not (PIBENCH and PIBENCH_MPI and MPIEXEC):
