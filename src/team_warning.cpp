@@ -18,9 +18,11 @@ int threads_taken_by_load(double load) {
   return load >= 0 ? static_cast<int>(std::floor(load + 0.1)) : 0;
 }
 
+// printf into a string of the length it needs: host names can be long.
 std::string format(const char* pattern, auto... values) {
-  char text[256];
-  std::snprintf(text, sizeof text, pattern, values...);
+  const int length = std::snprintf(nullptr, 0, pattern, values...);
+  std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
+  std::snprintf(text.data(), text.size() + 1, pattern, values...);
   return text;
 }
 

@@ -172,3 +172,14 @@ TEST(rank_team_warning, gives_srun_options_where_srun_started_the_ranks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(rank_team_warning, keeps_a_long_host_name_whole) {
+  const std::string host(200, 'h');
+  const std::vector<rank_team> teams = {rank_team{1, 4, host, 4, 3.0, {}}};
+  EXPECT_NE(rank_team_warning(teams, 4).find("(3.00 on " + host + "): the machine is busy\n"),
+            std::string::npos);
+}
+
+}  // namespace
