@@ -208,7 +208,34 @@ PartitionName=pibench Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 
     # -- tear-down ------------------------------------------------------------
 
+    def processes_of_this_cluster(self):
+        if not hasattr(self, "conf"):
+            return []
+        conf = f"SLURM_CONF={self.conf}".encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if conf in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                continue
+        return [pid for pid in found if pid != os.getpid()]
+
     def __exit__(self, *exc):
+        # Jobs end first: a step whose slurmd has gone would wait for it for ever.
+        if self.daemons and hasattr(self, "conf"):
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                queue = subprocess.run(
+                    (["nsenter", f"--net=/var/run/netns/{self.names[0]}"] if self.nodes > 1 else [])
+                    + ["squeue", "-h"], capture_output=True, text=True, timeout=20,
+                    env=self.env())
+                if queue.returncode != 0 or not queue.stdout.strip():
+                    break
+                time.sleep(0.2)
         # Only the daemons started here, newest first, by their process ids.
         for name, process in reversed(self.daemons):
             if process.poll() is None:
@@ -220,6 +247,13 @@ PartitionName=pibench Nodes=ALL Default=YES MaxTime=INFINITE State=UP
                 process.kill()
                 process.wait()
         self.daemons = []
+        # And what those daemons started and left behind: step daemons of this
+        # cluster, known by the configuration they were given.
+        for pid in self.processes_of_this_cluster():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
         if self.hosts is not None:
             self.hosts.__exit__()
             self.hosts = None
