@@ -21,7 +21,7 @@ import unittest
 from pathlib import Path
 
 # Open MPI's permission to run as root, given only to root, as for the other MPI tests.
-from mpi_launch import mpi_environment
+from mpi_launch import mpi_environment, quiet_machine
 # Simulated hosts: network namespaces on a bridge.
 from hosts import Hosts, need_namespaces, open_mpi_launch
 
@@ -162,10 +162,8 @@ class Teams(unittest.TestCase):
 
 
 def quiet_environment(**extra):
-    """The MPI environment with a 15-minute load of 0 for the ranks."""
-    # libomp, for the clang build, is quiet when it counts only its own threads.
-    return dict(mpi_environment(), LD_PRELOAD=FAKE_LOADAVG, PIBENCH_FAKE_LOAD="0",
-                KMP_DYNAMIC_MODE="thread_limit", **extra)
+    """The MPI environment on a quiet machine, for the ranks."""
+    return dict(quiet_machine(mpi_environment(), FAKE_LOADAVG), **extra)
 
 
 def cpu_list(cpus):

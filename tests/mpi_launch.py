@@ -17,6 +17,16 @@ def mpi_environment():
     return env
 
 
+def quiet_machine(env, fake_loadavg):
+    """env with the machine made quiet for the OpenMP runtime, so that teams
+    are what the placement gives: libgomp sees a 15-minute load of 0 through
+    the preloaded fake, and LLVM's libomp counts only its own threads."""
+    quiet = dict(env, KMP_DYNAMIC_MODE="thread_limit")
+    if fake_loadavg:
+        quiet.update(LD_PRELOAD=fake_loadavg, PIBENCH_FAKE_LOAD="0")
+    return quiet
+
+
 def main():
     seconds, command = float(sys.argv[1]), sys.argv[2:]
     job = subprocess.Popen(command, env=mpi_environment(), start_new_session=True)

@@ -16,7 +16,7 @@ import sys
 import unittest
 from pathlib import Path
 
-from mpi_launch import mpi_environment
+from mpi_launch import mpi_environment, quiet_machine
 from slurm_cluster import SlurmCluster, unavailable
 
 PIBENCH = os.environ.get("PIBENCH", "")
@@ -52,10 +52,7 @@ class Cluster(unittest.TestCase):
         cls.cluster.__exit__()
 
     def env(self, **extra):
-        # A quiet machine: the teams are what the placement gives.
-        quiet = {"LD_PRELOAD": FAKE_LOADAVG, "PIBENCH_FAKE_LOAD": "0"} if FAKE_LOADAVG else {}
-        quiet["KMP_DYNAMIC_MODE"] = "thread_limit"  # libomp's quiet machine, for clang
-        return self.cluster.env(**quiet, **extra)
+        return quiet_machine(self.cluster.env(**extra), FAKE_LOADAVG)
 
     def slurm(self, *command, env=None, cwd=None):
         return self.cluster.client(list(command), timeout=TIMEOUT, env=env or self.env(),
