@@ -2,8 +2,6 @@
 sizes and start and end times are known."""
 
 import csv
-import importlib.machinery
-import importlib.util
 import io
 import json
 import os
@@ -150,11 +148,9 @@ CSV = (
 
 
 def load_tool():
-    loader = importlib.machinery.SourceFileLoader("scaling_report", str(TOOL))
-    spec = importlib.util.spec_from_loader("scaling_report", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    sys.path.insert(0, str(TOOL.parent))
+    from pibench_report import runs
+    return runs
 
 
 class ScalingReport(unittest.TestCase):

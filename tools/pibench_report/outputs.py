@@ -1,0 +1,109 @@
+"""The tables on standard output, and the CSV and JSON files."""
+
+import csv
+import json
+
+COLUMNS = ["threads", "team", "median_s", "min_s", "max_s", "speedup", "efficiency",
+           "capacity_s", "capacity_speedup", "runtime_overhead"]
+RANK_COLUMNS = ["ranks", "threads", "team", "median_s", "min_s", "max_s", "speedup",
+                "efficiency"]
+LAYOUT_COLUMNS = ["layout", "ranks", "threads", "teams", "median_s", "min_s", "max_s",
+                  "relative_speed", "warnings"]
+
+
+def short_team(row):
+    return row["team"] is not None and row["team"] < row["threads"]
+
+
+def print_thread_table(rows, out):
+    out.write(f"{'threads':>7}  {'team':>5}  {'median s':>9}  {'min s':>9}  {'max s':>9}  "
+              f"{'speedup':>7}  {'efficiency':>10}  {'capacity s':>10}  {'capacity x':>10}  "
+              f"{'overhead':>8}\n")
+    for r in rows:
+        team = "?" if r["team"] is None else f"{r['team']}{'*' if short_team(r) else ''}"
+        if r["capacity_s"] is None:
+            capacity = f"{'-':>10}  {'-':>10}  {'-':>8}"
+        else:
+            capacity = (f"{r['capacity_s']:>10.3f}  {r['capacity_speedup']:>10.2f}  "
+                        f"{r['runtime_overhead']:>8.1%}")
+        out.write(f"{r['threads']:>7}  {team:>5}  {r['median_s']:>9.3f}  {r['min_s']:>9.3f}  "
+                  f"{r['max_s']:>9.3f}  {r['speedup']:>7.2f}  {r['efficiency']:>10.1%}  "
+                  f"{capacity}\n")
+    if any(short_team(r) for r in rows):
+        out.write("* fewer threads ran than asked\n")
+
+
+def team_text(row):
+    return "?" if row["team"] is None else f"{row['team']}{'*' if short_team(row) else ''}"
+
+
+def print_rank_table(rows, out):
+    out.write(f"{'ranks':>5}  {'threads':>7}  {'team':>5}  {'median s':>9}  {'min s':>9}  "
+              f"{'max s':>9}  {'speedup':>7}  {'efficiency':>10}\n")
+    for r in rows:
+        out.write(f"{r['ranks']:>5}  {r['threads']:>7}  {team_text(r):>5}  "
+                  f"{r['median_s']:>9.3f}  {r['min_s']:>9.3f}  {r['max_s']:>9.3f}  "
+                  f"{r['speedup']:>7.2f}  {r['efficiency']:>10.1%}\n")
+    if any(short_team(r) for r in rows):
+        out.write("* fewer threads ran than asked, in at least one rank\n")
+
+
+def layout_teams(row):
+    return ",".join(map(str, row["teams"])) if row["teams"] else "?"
+
+
+def print_layout_table(rows, out):
+    width = max(len(layout_teams(r)) for r in rows + [{"teams": ["teams"]}])
+    out.write(f"{'layout':>8}  {'teams':>{width}}  {'median s':>9}  {'min s':>9}  {'max s':>9}  "
+              f"{'relative':>8}\n")
+    for r in rows:
+        short = any(t < r["threads"] for t in r["teams"])
+        teams = layout_teams(r) + ("*" if short else "")
+        out.write(f"{r['layout']:>8}  {teams:>{width}}  {r['median_s']:>9.3f}  "
+                  f"{r['min_s']:>9.3f}  {r['max_s']:>9.3f}  {r['relative_speed']:>8.1%}"
+                  f"{'  best' if r['best'] else ''}\n")
+        for warning in r["warnings"]:
+            out.write(f"{'':>10}{warning}\n")
+    if any(t < r["threads"] for r in rows for t in r["teams"]):
+        out.write("* fewer threads ran than asked, in at least one rank\n")
+
+
+def csv_value(value):
+    if value is None:
+        return ""
+    if isinstance(value, list):
+        return ("; " if value and isinstance(value[0], str) else " ").join(map(str, value))
+    return f"{value:.3f}" if isinstance(value, float) else str(value)
+
+
+def write_csv(rows, columns, path):
+    with open(path, "w", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(columns)
+        for r in rows:
+            writer.writerow([csv_value(r[c]) for c in columns])
+
+
+def write_json(path, run, rows, columns):
+    document = dict(run)
+    document["results"] = [{**{c: r[c] for c in columns}, "times": r["times"],
+                            **({"capacity_times": r["capacity_times"]}
+                               if "capacity_times" in r else {})}
+                           for r in rows]
+    with open(path, "w") as f:
+        json.dump(document, f, indent=2)
+        f.write("\n")
+
+
+def writable(folder):
+    """Why the report cannot be written into folder, or None."""
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        probe = folder / ".scaling-report-probe"
+        probe.write_text("")
+        probe.unlink()
+    except OSError as error:
+        return f"cannot write to --out {folder}: {error.strerror or error}"
+    return None
+
+

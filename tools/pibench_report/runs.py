@@ -1,0 +1,186 @@
+"""Running pibench and pibench-mpi: one run, its time and team, repeated runs,
+and what to say when runs are too short to time."""
+
+import math
+import os
+import re
+import shlex
+import statistics
+import subprocess
+import sys
+import time
+
+TICK_LINE = re.compile(
+    r"The time to calculate PI was (\d+\.\d\d) seconds \((-?\d+), (-?\d+)\)")
+ESTIMATE_LINE = re.compile(r"The value of PI is .{15}")
+LARGEST_STEPS = 2147483647
+LARGEST_MPI_STEPS = 2**63 - 1
+RANK_LINE = re.compile(r"pibench-mpi: rank (\d+): host (\S+), team (\d+) of (\d+), "
+                       r"processors (\S+)")
+# A run shorter than this on the tick clock's milliseconds is too coarse to time.
+SHORTEST_S = 0.01
+
+
+class ReportError(Exception):
+    pass
+
+
+class TooShort(Exception):
+    """A run too short to time: what ran, and how long it took."""
+
+    def __init__(self, label, seconds):
+        super().__init__(label)
+        self.label, self.seconds = label, seconds
+
+
+def load_warning(load):
+    """What the 15-minute load will do to the teams, or None. With dynamic
+    adjustment on, libgomp grants min(asked, processors) - floor(load + 0.1)
+    threads, and at least one."""
+    if load is None:
+        return None
+    taken = math.floor(load + 0.1)
+    if taken < 1:
+        return None
+    return (f"the 15-minute load average is {load:.2f}: libgomp, with dynamic adjustment on, "
+            f"takes {taken} thread{'s' if taken > 1 else ''} off every team it grants, so "
+            f"teams will be smaller than asked (the team column shows what ran)")
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return None
+
+
+def start(cmd, env=None, cpu=None):
+    pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+    try:
+        return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=env, preexec_fn=pin)
+    except OSError as error:
+        raise ReportError(f"cannot run {cmd[0]}: {error.strerror}")
+
+
+def finish(cmd, process, errors=None):
+    """Waits for a run and returns the tick clock's elapsed seconds; its
+    standard error goes to `errors` when given."""
+    out, err = process.communicate()
+    if errors is not None:
+        errors.append(err)
+    if process.returncode != 0:
+        detail = err.strip() or f"exit status {process.returncode}"
+        raise ReportError(f"{shlex.join(cmd)} failed: {detail}")
+    lines = out.splitlines()
+    ticks = TICK_LINE.fullmatch(lines[2]) if len(lines) == 3 else None
+    if ticks is None or not ESTIMATE_LINE.fullmatch(lines[0]):
+        raise ReportError(f"cannot read the output of {shlex.join(cmd)}: {out!r}")
+    # The raw millisecond readings are finer than the printed seconds.
+    begin, end = int(ticks.group(2)), int(ticks.group(3))
+    return ((end - begin) % 2**32) / 1000.0
+
+
+def team_run(cmd, env):
+    """One run, and the most threads the process was seen running."""
+    process = start(cmd, env)
+    team = None
+    while process.poll() is None:
+        seen = thread_count(process.pid)
+        if seen is not None:
+            team = max(team or 0, seen)
+        time.sleep(0.002)
+    return finish(cmd, process), team
+
+
+def checked_team_run(cmd, env, label):
+    """team_run, stopping the sweep at once if the run is too short to time."""
+    seconds, team = team_run(cmd, env)
+    return checked(label, seconds), team
+
+
+def timings(times):
+    """A count's timed runs: their median, fastest and slowest, and all of them."""
+    return {"median_s": statistics.median(times), "min_s": min(times), "max_s": max(times),
+            "times": times}
+
+
+def capacity_run(pibench, steps, processes, cpus):
+    """Independent one-thread runs started together; the slowest one's time."""
+    cmd = [str(pibench), str(steps), "1"]
+    started = [start(cmd, cpu=cpus[k % len(cpus)] if cpus else None) for k in range(processes)]
+    return max(finish(cmd, p) for p in started)
+
+
+def progress(text):
+    print(f"scaling-report: {text}", file=sys.stderr, flush=True)
+
+
+def repeated(label, repeat, once):
+    """A warm-up, then `repeat` timed calls of once(); their results."""
+    progress(f"{label}: warm-up")
+    once()
+    results = []
+    for k in range(repeat):
+        results.append(once())
+        seconds = results[-1][0] if isinstance(results[-1], tuple) else results[-1]
+        progress(f"{label}: run {k + 1}/{repeat}: {seconds:.3f} s")
+    return results
+
+
+def checked(label, seconds):
+    """The time of a run, or TooShort at once when it is too short to time."""
+    if seconds < SHORTEST_S:
+        raise TooShort(label, seconds)
+    return seconds
+
+
+def suggested_steps(one_run, steps, largest_team, cap):
+    """A step count whose runs time well even with the largest team: found
+    by measuring one-thread runs of 10, 100, ... times the steps until one
+    lasts a tenth of a second, then scaled so that the largest team's run
+    would last a tenth of a second. Returns (steps, seconds measured)."""
+    measured = steps
+    while True:
+        measured = min(cap, measured * 10)
+        seconds = one_run(measured)
+        if seconds >= 0.1 or measured == cap:
+            break
+    suggest = math.ceil(measured * 0.1 * largest_team / max(seconds, 0.001))
+    return min(cap, max(suggest, measured)), seconds, measured
+
+
+def too_short_error(error, one_run, steps, largest_team, capacity, cap):
+    suggest, seconds, measured = suggested_steps(one_run, steps, largest_team, cap)
+    what = ("in all, shared out among each round's processes" if capacity else "per run")
+    return ReportError(
+        f"the runs were too short to time ({error.label}: {error.seconds:.3f} s); a run of "
+        f"{measured} steps on one thread took {seconds:.3f} s, so use --steps {suggest} or "
+        f"more (the steps {what})")
+
+
+def rank_env():
+    """The environment for pibench-mpi: it writes a line per rank on stderr."""
+    return dict(os.environ, PIBENCH_MPI_RANK_LINES="1")
+
+
+def mpi_run(cmd, label):
+    """One pibench-mpi run: its time, each rank's team, and its warnings."""
+    errors = []
+    seconds = checked(label, finish(cmd, start(cmd, env=rank_env()), errors))
+    teams, warnings = {}, []
+    for line in errors[0].splitlines():
+        match = RANK_LINE.fullmatch(line)
+        if match:
+            teams[int(match.group(1))] = int(match.group(3))
+        elif line.startswith("pibench-mpi: "):
+            warnings.append(line)
+    return seconds, [teams[k] for k in sorted(teams)], warnings
+
+
+def launch_command(template, ranks, threads, program, steps):
+    words = [word.replace("{ranks}", str(ranks)).replace("{threads}", str(threads))
+             for word in shlex.split(template)]
+    return words + [str(program), str(steps), str(threads)]
+
+
