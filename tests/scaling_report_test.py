@@ -14,6 +14,11 @@ import unittest
 from pathlib import Path
 
 TOOL = Path(__file__).resolve().parent.parent / "tools" / "scaling-report"
+# Set by CTest: the real pibench, the preloadable fake load average, and the
+# OpenMP runtime (libgomp cuts teams by the 15-minute load).
+PIBENCH = os.environ.get("PIBENCH", "")
+FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
+OPENMP = os.environ.get("PIBENCH_OPENMP", "")
 
 # The fake numbers its runs per (steps, threads) and reports, for run j,
 # FAKE_TIMES["steps threads"][j] milliseconds (1000 past the list's end).
@@ -29,6 +34,9 @@ FAKE = textwrap.dedent("""\
         sys.exit(3)
     if mode == "garbage":
         print("hello")
+        sys.exit(0)
+    if sys.argv[1:] == ["--version"] and os.environ.get("FAKE_VERSION"):
+        print(os.environ["FAKE_VERSION"])
         sys.exit(0)
     steps, threads = int(sys.argv[1]), int(sys.argv[2])
     # Launched as pibench-mpi, the launcher says how many ranks.
@@ -69,15 +77,20 @@ FAKE = textwrap.dedent("""\
     affinity = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
     record = dict(key=key, seq=seq, begin=begin, end=end, affinity=affinity, together=together,
                   omp={{k: v for k, v in os.environ.items() if k.startswith("OMP_")}},
+                  ranks=ranks,
                   argv=sys.argv[1:])
     with open(os.path.join(state, "lock"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         with open(os.path.join(state, "calls"), "a") as f:
             f.write(json.dumps(record) + "\\n")
     start = 17
-    if ranks and os.environ.get("PIBENCH_MPI_RANK_LINES") == "1":
-        for k in range(int(ranks)):
-            sys.stderr.write(f"pibench-mpi: rank {{k}}: host fake, team {{team}} of "
+    # Started directly, pibench-mpi is one rank; FAKE_LAST_RANK_TEAM cuts the last
+    # rank's team alone.
+    if os.environ.get("PIBENCH_MPI_RANK_LINES") == "1":
+        count = int(ranks or 1)
+        for k in range(count):
+            cut = os.environ.get("FAKE_LAST_RANK_TEAM") if k == count - 1 and k else None
+            sys.stderr.write(f"pibench-mpi: rank {{k}}: host fake, team {{cut or team}} of "
                              f"{{max(threads, 1)}}, processors 0-3\\n")
         warning = json.loads(os.environ.get("FAKE_WARNINGS", "{{}}")).get(key)
         if warning:
@@ -91,9 +104,12 @@ FAKE = textwrap.dedent("""\
 # options and runs the rest.
 LAUNCHER = textwrap.dedent("""\
     #!{python}
-    import os, sys
+    import json, os, sys
     with open(os.path.join(os.environ["FAKE_STATE"], "launches"), "a") as f:
         f.write(" ".join(sys.argv[1:]) + "\\n")
+    with open(os.path.join(os.environ["FAKE_STATE"], "launch-env"), "a") as f:
+        f.write(json.dumps({{k: v for k, v in os.environ.items()
+                            if k.startswith(("OMPI_MCA_", "OMP_"))}}) + "\\n")
     args = sys.argv[1:]
     while args and args[0].startswith("-"):
         if args[0] == "-n":
@@ -164,17 +180,34 @@ class ScalingReport(unittest.TestCase):
         self.fake.write_text(FAKE.format(python=sys.executable))
         self.fake.chmod(0o755)
 
-    def run_tool(self, *args, mode="ok", path=None, times=None, **fake_env):
+    def tool_env(self, mode="ok", path=None, times=None, load=0, extra=None, **fake_env):
         env = dict(os.environ, FAKE_STATE=str(self.state), FAKE_MODE=mode,
                    FAKE_TIMES=json.dumps(fake_times() if times is None else times),
                    **{f"FAKE_{k.upper()}": str(v) for k, v in fake_env.items()})
-        for k in [k for k in env if k.startswith("OMP_")]:
+        for k in [k for k in env if k.startswith(("OMP_", "KMP_", "GOMP_", "SLURM_",
+                                                  "OMPI_MCA_"))]:
             del env[k]
+        if FAKE_LOADAVG:
+            # The tool's own reading of the load, too, is the test's.
+            env.update(LD_PRELOAD=FAKE_LOADAVG, PIBENCH_FAKE_LOAD=str(load))
         if path is not None:
             env["PATH"] = path
-        cmd = [sys.executable, str(TOOL), "--pibench", str(self.fake), "--out", str(self.out),
-               *args]
-        return subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
+        env.update(extra or {})
+        return env
+
+    def run_tool(self, *args, pibench=None, cwd=None, **options):
+        cmd = [sys.executable, str(TOOL), "--pibench", str(pibench or self.fake),
+               "--out", str(self.out), *args]
+        return subprocess.run(cmd, capture_output=True, text=True, env=self.tool_env(**options),
+                              timeout=120, cwd=cwd)
+
+    def document(self, name="scaling.json"):
+        return json.loads((self.out / name).read_text())
+
+    def warnings(self, document):
+        """The document's warnings, less the load's where the load is not the test's."""
+        return [w for w in document["warnings"]
+                if FAKE_LOADAVG or not w.startswith("the 15-minute load")]
 
     def calls(self):
         path = self.state / "calls"
@@ -186,7 +219,9 @@ class ScalingReport(unittest.TestCase):
         return list(csv.DictReader(io.StringIO((self.out / "scaling.csv").read_text())))
 
     def test_table_csv_json_and_plot(self):
-        result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", "--repeat", "5")
+        # Run from the folder that holds everything: no path of it may be recorded.
+        result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", "--repeat", "5",
+                               cwd=self.dir)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual((self.out / "scaling.csv").read_text(), CSV)
         lines = result.stdout.splitlines()
@@ -195,12 +230,21 @@ class ScalingReport(unittest.TestCase):
                                             "capacity", "x", "overhead"])
         self.assertEqual(lines[3].split(), ["4", "4", "1.250", "1.000", "1.300", "3.20", "80.0%",
                                             "1.010", "3.96", "23.8%"])
-        self.assertEqual(len(lines), 4)  # no short team, no footnote
+        self.assertEqual(len(lines), 4, result.stdout)  # no short team, no warning
 
-        document = json.loads((self.out / "scaling.json").read_text())
+        document = self.document()
         self.assertEqual(document["steps"], STEPS)
         self.assertEqual(document["repeat"], 5)
-        self.assertEqual(document["program"], str(self.fake))
+        self.assertEqual(document["program"], "pibench")
+        self.assertEqual(document["sweep"], "threads")
+        self.assertEqual(self.warnings(document), [])
+        for name in ("scaling.json", "scaling.csv"):
+            self.assertNotIn(str(self.dir), (self.out / name).read_text())
+            self.assertNotIn(str(self.dir.resolve()), (self.out / name).read_text())
+        command = document["command"].split()
+        self.assertEqual(command[1:], ["--pibench", "pibench", "--out", "out", "--steps",
+                                       str(STEPS), "--threads", "1,2,4", "--repeat", "5"])
+        self.assertFalse(command[0].startswith("/"), command[0])
         self.assertTrue(document["capacity"])
         self.assertGreaterEqual(document["processor"]["count"], 1)
         self.assertTrue(document["processor"]["model"])
@@ -217,8 +261,10 @@ class ScalingReport(unittest.TestCase):
             self.assertAlmostEqual(r["capacity_speedup"], TEAM_MEDIANS[1] / CAPACITY_MEDIANS[p])
             self.assertAlmostEqual(r["runtime_overhead"],
                                    TEAM_MEDIANS[p] / CAPACITY_MEDIANS[p] - 1.0)
+            self.assertIs(r["short"], False)
 
-        self.assertIn("4 thread(s): run 5/5: 1.200 s", result.stderr)
+        # Off a terminal, no progress: a log holds what the sweep found.
+        self.assertNotRegex(result.stderr, r"run \d+ of \d+")
         if shutil.which("gnuplot") is None and not os.environ.get("CI"):
             self.skipTest("gnuplot is not installed")
         png = self.out / "scaling.png"
@@ -239,14 +285,67 @@ class ScalingReport(unittest.TestCase):
             # Every process of a round saw all the others started.
             self.assertTrue(all(c["together"] for c in batch), f"round {k}: {batch}")
 
-    def test_team_column_shows_the_threads_that_ran(self):
+    def test_a_short_team_gives_no_figure(self):
         result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", "--repeat", "1",
-                               "--no-capacity", team_cap=3, sleep=0.1)
+                               team_cap=3, sleep=0.1)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual([r["team"] for r in self.rows()], ["1", "2", "3"])
+        rows = self.rows()
+        self.assertEqual([r["team"] for r in rows], ["1", "2", "3"])
+        # The 4-thread row keeps what was measured, and nothing derived from it.
+        self.assertEqual(list(rows[2].values()), ["4", "3", "1.250", "1.250", "1.250", "", "",
+                                                  "1.010", "", ""])
+        self.assertEqual(rows[1]["speedup"], "2.000")
         lines = result.stdout.splitlines()
-        self.assertEqual(lines[3].split()[:2], ["4", "3*"])
-        self.assertEqual(lines[-1], "* fewer threads ran than asked")
+        self.assertEqual(lines[3].split(), ["4", "3*", "1.250", "1.250", "1.250", "\u2014",
+                                            "\u2014", "1.010", "\u2014", "\u2014"])
+        short = ("1 of 3 rows ran short (fewer threads ran than asked), so no speedup, "
+                 "efficiency or overhead is drawn from them. Why: the OpenMP runtime's dynamic "
+                 "adjustment grants fewer threads on a busy machine. --fixed-teams runs the "
+                 "teams asked.")
+        self.assertEqual(lines[4:], [f"* {short}"])
+        document = self.document()
+        self.assertEqual(self.warnings(document), [short])
+        four = document["results"][2]
+        self.assertEqual([four[k] for k in ("short", "team", "speedup", "efficiency",
+                                            "capacity_s", "capacity_speedup",
+                                            "runtime_overhead")],
+                         [True, 3, None, None, 1.01, None, None])
+        self.assertEqual([r["short"] for r in document["results"]], [False, False, True])
+
+    @unittest.skipUnless(PIBENCH and FAKE_LOADAVG and OPENMP == "libgomp",
+                         "needs the real pibench, the fake load and libgomp")
+    def test_a_busy_machine_through_the_real_pibench(self):
+        # libgomp takes the 15-minute load off the team: at 14, a team of one thread.
+        # Steps that last about a fifth of a second on one thread, measured here.
+        probe = 1 << 24
+        seconds = 0.0
+        while seconds < 0.02 and probe < 1 << 30:
+            probe *= 4
+            out = subprocess.run([PIBENCH, str(probe), "1"], capture_output=True, text=True,
+                                 check=True, timeout=60).stdout
+            begin, end = out.splitlines()[2].rsplit("(", 1)[1].rstrip(")").split(", ")
+            seconds = (int(end) - int(begin)) / 1000
+        steps = min(2147483647, int(probe * 0.2 / max(seconds, 0.001)))
+        result = self.run_tool("--steps", str(steps), "--threads", "1,2", "--repeat", "1",
+                               "--no-capacity", pibench=PIBENCH, load=14)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = self.rows()
+        self.assertEqual([(r["team"], r["speedup"], r["efficiency"]) for r in rows],
+                         [("1", "1.000", "1.000"), ("1", "", "")])
+        document = self.document()
+        self.assertEqual([(r["short"], r["speedup"]) for r in document["results"]],
+                         [(False, 1.0), (True, None)])
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[2].split()[:2], ["2", "1*"])
+        self.assertEqual(lines[2].split()[5:7], ["\u2014", "\u2014"])
+        warnings = document["warnings"]
+        # Why, in pibench's own words: the load it ran under.
+        self.assertRegex(warnings[0], r"^1 of 2 rows ran short \(fewer threads ran than asked\)"
+                                      r", .*Why: pibench: .*\b14\b.*--fixed-teams")
+        self.assertIn("the 15-minute load average was 14.00 before and 14.00 after the sweep",
+                      warnings[1])
+        self.assertEqual(lines[3:5], [f"* {warnings[0]}", f"warning: {warnings[1]}"])
+        self.assertEqual(len(lines), 3 + len(warnings))
 
     def test_without_capacity(self):
         result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", "--no-capacity")
@@ -282,18 +381,30 @@ class ScalingReport(unittest.TestCase):
         self.assertTrue(document["pin"])
         self.assertEqual(document["omp_environment"], pinned)
 
-    def test_ranks_through_a_launcher(self):
+    def launcher(self):
         launcher = self.dir / "launch"
         launcher.write_text(LAUNCHER.format(python=sys.executable))
         launcher.chmod(0o755)
+        return launcher
+
+    def launch_envs(self):
+        return [json.loads(line) for line in
+                (self.state / "launch-env").read_text().splitlines()]
+
+    def test_ranks_through_a_launcher(self):
+        launcher = self.launcher()
         times = {f"{STEPS} 2 x1": [WARM, 3000], f"{STEPS} 2 x2": [WARM, 1500],
                  f"{STEPS} 2 x4": [WARM, 1000]}
         hostfile = self.dir / "hosts"
-        for template, expected in ((f"{launcher} -n {{ranks}}", "-n {}"),
-                                   (f"{launcher} --ntasks={{ranks}}", "--ntasks={}"),
-                                   # ranks spread over the machines of a hostfile
-                                   (f"{launcher} --hostfile {hostfile} -n {{ranks}} --map-by "
-                                    "ppr:2:node", f"--hostfile {hostfile} -n {{}} --map-by ppr:2:node")):
+        keepalive = {"OMPI_MCA_oob_tcp_keepalive_time": "5",
+                     "OMPI_MCA_oob_tcp_keepalive_intvl": "2",
+                     "OMPI_MCA_oob_tcp_keepalive_probes": "3"}
+        for template, expected, across in (
+                (f"{launcher} -n {{ranks}}", "-n {}", False),
+                (f"{launcher} --ntasks={{ranks}}", "--ntasks={}", False),
+                # ranks spread over the machines of a hostfile
+                (f"{launcher} --hostfile {hostfile} -n {{ranks}} --map-by ppr:2:node",
+                 f"--hostfile {hostfile} -n {{}} --map-by ppr:2:node", True)):
             with self.subTest(launcher=template):
                 for f in self.state.iterdir():
                     f.unlink()
@@ -304,23 +415,78 @@ class ScalingReport(unittest.TestCase):
                 launches = (self.state / "launches").read_text().splitlines()
                 self.assertEqual(launches, [f"{expected.format(r)} {self.fake} {STEPS} 2"
                                             for r in (1, 1, 2, 2, 4, 4)])
-                # Each rank's team comes from pibench-mpi's rank lines: here one thread of two.
+                # The teams asked, unless --dynamic; across hosts, a lost host ends the job.
+                self.assertEqual(self.launch_envs(),
+                                 [{"OMP_DYNAMIC": "false", **(keepalive if across else {})}] * 6)
+                said = [line for line in result.stderr.splitlines() if "keepalive" in line]
+                self.assertEqual(said, [
+                    "scaling-report: across hosts: Open MPI's keepalive set "
+                    "(OMPI_MCA_oob_tcp_keepalive_time=5, OMPI_MCA_oob_tcp_keepalive_intvl=2, "
+                    "OMPI_MCA_oob_tcp_keepalive_probes=3), so a lost host ends the run"]
+                    if across else [])
+                # Each rank's team comes from pibench-mpi's rank lines: here one thread of
+                # two, the one-rank baseline too, so nothing is derived.
                 self.assertEqual((self.out / "scaling.csv").read_text(),
                                  "ranks,threads,team,median_s,min_s,max_s,speedup,efficiency\n"
-                                 "1,2,1,3.000,3.000,3.000,1.000,1.000\n"
-                                 "2,2,1,1.500,1.500,1.500,2.000,1.000\n"
-                                 "4,2,1,1.000,1.000,1.000,3.000,0.750\n")
+                                 "1,2,1,3.000,3.000,3.000,,\n"
+                                 "2,2,1,1.500,1.500,1.500,,\n"
+                                 "4,2,1,1.000,1.000,1.000,,\n")
                 lines = result.stdout.splitlines()
                 self.assertEqual(lines[0].split()[:3], ["ranks", "threads", "team"])
-                self.assertEqual(lines[1].split()[:3], ["1", "2", "1*"])
-                self.assertEqual(lines[-1], "* fewer threads ran than asked, in at least one rank")
+                self.assertEqual(lines[1].split(), ["1", "2", "1*", "3.000", "3.000", "3.000",
+                                                    "\u2014", "\u2014"])
+                short = ("3 of 3 rows ran short (fewer threads ran than asked, in at least one "
+                         "rank), so no speedup or efficiency is drawn from them, nor from any "
+                         "row, as the baseline (1 rank(s)) ran short. Why: not dynamic "
+                         "adjustment, as OMP_DYNAMIC=false was set; a thread limit "
+                         "(OMP_THREAD_LIMIT) or a pibench-mpi that does not honour OMP_DYNAMIC.")
+                self.assertEqual(lines[4:], [f"* {short}"])
+                document = self.document()
+                self.assertEqual(document["sweep"], "ranks")
+                self.assertEqual(self.warnings(document), [short])
+                context = document["context"]
+                self.assertIs(context["dynamic"], False)
+                self.assertEqual(context["environment"],
+                                 {"OMP_DYNAMIC": "false", **(keepalive if across else {})})
+
+    def test_a_short_rank_and_dynamic(self):
+        launcher = self.launcher()
+        times = {f"{STEPS} 2 x1": [WARM, 3000], f"{STEPS} 2 x2": [WARM, 1500],
+                 f"{STEPS} 2 x4": [WARM, 1000]}
+        hostfile = self.dir / "hosts"
+        # Set by the user, kept: the tool sets only the others, and says so.
+        result = self.run_tool("--ranks", "2,4", "--threads", "2", "--repeat", "1",
+                               "--steps", str(STEPS), "--pibench-mpi", str(self.fake),
+                               "--launcher", f"{launcher} -n {{ranks}} --hostfile={hostfile}",
+                               "--dynamic", times=times, last_rank_team=1,
+                               extra={"OMPI_MCA_oob_tcp_keepalive_time": "9"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.launch_envs(), [{"OMPI_MCA_oob_tcp_keepalive_time": "9",
+                                               "OMPI_MCA_oob_tcp_keepalive_intvl": "2",
+                                               "OMPI_MCA_oob_tcp_keepalive_probes": "3"}] * 6)
+        self.assertIn("keepalive set (OMPI_MCA_oob_tcp_keepalive_intvl=2, "
+                      "OMPI_MCA_oob_tcp_keepalive_probes=3)", result.stderr)
+        # One rank of two and of four ran one thread: those rows are short, the baseline not.
+        self.assertEqual([(r["team"], r["speedup"]) for r in self.rows()],
+                         [("2", "1.000"), ("1", ""), ("1", "")])
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[4], "* 2 of 3 rows ran short (fewer threads ran than asked, in "
+                                   "at least one rank), so no speedup or efficiency is drawn "
+                                   "from them. Why: the OpenMP runtime's dynamic adjustment "
+                                   "grants fewer threads on a busy machine. Without --dynamic, "
+                                   "pibench-mpi runs the teams asked.")
+        document = self.document()
+        self.assertEqual([r["short"] for r in document["results"]], [False, True, True])
+        self.assertIs(document["context"]["dynamic"], True)
+        self.assertEqual(document["context"]["environment"]["OMPI_MCA_oob_tcp_keepalive_time"],
+                         "9")
+        self.assertNotIn("OMP_DYNAMIC", document["context"]["environment"])
 
     def test_layouts(self):
-        launcher = self.dir / "launch"
-        launcher.write_text(LAUNCHER.format(python=sys.executable))
-        launcher.chmod(0o755)
+        launcher = self.launcher()
         # Six processors: 1 x 6, 2 x 3, 3 x 2 and 6 x 1, then pibench at 6 threads.
-        times = {f"{STEPS} 6 x1": [WARM, 900, 1000, 1100], f"{STEPS} 3 x2": [WARM, 800, 800, 850],
+        # The fastest, 1 x 6, ran 5 threads: the best is among the others.
+        times = {f"{STEPS} 6 x1": [WARM, 500, 600, 700], f"{STEPS} 3 x2": [WARM, 800, 800, 850],
                  f"{STEPS} 2 x3": [WARM, 700, 750, 800], f"{STEPS} 1 x6": [WARM, 1200, 1300, 1250],
                  f"{STEPS} 6": [WARM, 1000, 1000, 1000]}
         crowded = "ranks 0 and 1 on host fake share processors 0-3"
@@ -335,19 +501,31 @@ class ScalingReport(unittest.TestCase):
                                     for r, t in ((1, 6), (2, 3), (3, 2), (6, 1)) for _ in range(4)])
         self.assertEqual((self.out / "layouts.csv").read_text(),
                          "layout,ranks,threads,teams,median_s,min_s,max_s,relative_speed,warnings\n"
-                         "1 x 6,1,6,5,1.000,0.900,1.100,0.750,\n"
+                         "1 x 6,1,6,5,0.600,0.500,0.700,,\n"
                          f"2 x 3,2,3,3 3,0.800,0.800,0.850,0.938,pibench-mpi: warning: {crowded}\n"
                          "3 x 2,3,2,2 2 2,0.750,0.700,0.800,1.000,\n"
                          "6 x 1,6,1,1 1 1 1 1 1,1.250,1.200,1.300,0.600,\n"
-                         "no MPI,,6,5,1.000,1.000,1.000,0.750,\n")
+                         "no MPI,,6,5,1.000,1.000,1.000,,\n")
         lines = result.stdout.splitlines()
         self.assertEqual(lines[0].split(), ["layout", "teams", "median", "s", "min", "s", "max", "s",
                                             "relative"])
-        self.assertEqual(lines[1].split(), ["1", "x", "6", "5*", "1.000", "0.900", "1.100", "75.0%"])
+        self.assertEqual(lines[1].split(), ["1", "x", "6", "5*", "0.600", "0.500", "0.700",
+                                            "\u2014"])
         self.assertEqual(lines[3].strip(), f"pibench-mpi: warning: {crowded}")
         self.assertEqual(lines[4].split()[-2:], ["100.0%", "best"])
-        self.assertEqual(lines[-1], "* fewer threads ran than asked, in at least one rank")
-        document = json.loads((self.out / "layouts.json").read_text())
+        self.assertEqual(sum(line.endswith("best") for line in lines), 1)
+        short = ("2 of 5 rows ran short (fewer threads ran than asked, in at least one rank), "
+                 "so no relative speed or best layout is drawn from them. Why: not dynamic "
+                 "adjustment, as OMP_DYNAMIC=false was set; a thread limit (OMP_THREAD_LIMIT) "
+                 "or a pibench-mpi that does not honour OMP_DYNAMIC.")
+        self.assertEqual(lines[-1], f"* {short}")
+        document = self.document("layouts.json")
+        self.assertEqual(document["sweep"], "layouts")
+        self.assertEqual(self.warnings(document), [short])
+        self.assertEqual([(r["short"], r["best"], r["relative_speed"])
+                          for r in document["results"]],
+                         [(True, False, None), (False, False, 0.75 / 0.8), (False, True, 1.0),
+                          (False, False, 0.6), (True, False, None)])
         self.assertEqual(document["processors_per_host"], 6)
         self.assertEqual([r["layout"] for r in document["results"]],
                          ["1 x 6", "2 x 3", "3 x 2", "6 x 1", "no MPI"])

@@ -6,16 +6,41 @@ import shlex
 import sys
 from pathlib import Path
 
-from .context import load_average, processor_count, processor_model
+from .context import (context, environment, load_average, load_averages, processor_count,
+                      processor_model, shown_path, shown_word)
 from .outputs import (COLUMNS, LAYOUT_COLUMNS, RANK_COLUMNS, print_layout_table,
-                      print_rank_table, print_thread_table, writable, write_csv, write_json)
+                      print_rank_table, print_thread_table, print_warnings, writable, write_csv,
+                      write_json)
 from .plots import plot, plot_layouts
 from .runs import (LARGEST_MPI_STEPS, LARGEST_STEPS, ReportError, TooShort, finish,
-                   launch_command, load_warning, mpi_run, progress, start, too_short_error)
-from .sweeps import PIN_ENVIRONMENT, default_counts, measure_layouts, measure_ranks, measure_threads
+                   launch_command, load_warning, mpi_run, plan, say, start, too_short_error)
+from .sweeps import (PIN_ENVIRONMENT, default_counts, layouts_of, measure_layouts, measure_ranks,
+                     measure_threads, thread_runs, trust_warnings)
 
-BUILD = Path(__file__).resolve().parent.parent.parent / "build" / "release"
+PACKAGE = Path(__file__).resolve().parent
 LAYOUT_LAUNCHER = "mpirun -n {ranks} --map-by slot:pe={threads} --bind-to core"
+# Open MPI notices a lost host only when TCP says so, which by default takes
+# hours: its out-of-band keepalive, probing after 5 s idle every 2 s, three
+# times, ends the job within seconds instead.
+KEEPALIVE = {"OMPI_MCA_oob_tcp_keepalive_time": "5", "OMPI_MCA_oob_tcp_keepalive_intvl": "2",
+             "OMPI_MCA_oob_tcp_keepalive_probes": "3"}
+HOST_OPTIONS = ("--hostfile", "-hostfile", "--machinefile", "-machinefile", "--host", "-host",
+                "-H")
+
+
+def default_program(name):
+    """The program beside an installed copy (PREFIX/share/pibench/pibench_report
+    and PREFIX/bin), or else the checkout's release build."""
+    share = PACKAGE.parent
+    if share.name == "pibench" and share.parent.name == "share":
+        return share.parent.parent / "bin" / name
+    return PACKAGE.parent.parent / "build" / "release" / name
+
+
+def across_hosts(template):
+    """True when the launcher names hosts for the ranks."""
+    return any(word == option or word.startswith(option + "=")
+               for word in shlex.split(template) for option in HOST_OPTIONS)
 
 
 def count_list(text):
@@ -53,9 +78,10 @@ def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="scaling-report",
         description="Sweep pibench over thread counts, pibench-mpi over rank counts, or "
-                    "pibench-mpi over the ranks x threads layouts of a host.")
+                    "pibench-mpi over the ranks x threads layouts of a host. "
+                    "'scaling-report compare BASE.json NEW.json' compares two results.")
     # As given: a Path would turn ./pibench into pibench, to be looked up on PATH.
-    parser.add_argument("--pibench", default=str(BUILD / "pibench"),
+    parser.add_argument("--pibench", default=None,
                         help="the pibench binary (default: the release build's)")
     parser.add_argument("--steps", type=steps_argument, default=LARGEST_STEPS,
                         help=f"integration steps per run (default: {LARGEST_STEPS}; pibench-mpi "
@@ -74,6 +100,10 @@ def main(argv=None):
                         help="pin each capacity process to a processor of its own, and run "
                              "the teams with " +
                              " ".join(f"{k}={v}" for k, v in PIN_ENVIRONMENT.items()))
+    parser.add_argument("--fixed-teams", action="store_true",
+                        help="run each team as pibench-mpi started directly as one rank, with "
+                             "OMP_DYNAMIC=false, so that a busy machine still runs the teams "
+                             "asked (the same block sum as pibench's)")
     parser.add_argument("--ranks", type=count_list, default=None,
                         help="comma-separated rank counts: sweep pibench-mpi instead")
     parser.add_argument("--layouts", type=positive, nargs="?", const=processor_count(),
@@ -81,7 +111,11 @@ def main(argv=None):
                         help="run pibench-mpi in every layout of R ranks x T threads with "
                              "R x T = P (default P: this machine's processors), beside pibench "
                              "at P threads")
-    parser.add_argument("--pibench-mpi", default=str(BUILD / "pibench-mpi"),
+    parser.add_argument("--dynamic", action="store_true",
+                        help="with --ranks or --layouts: leave the OpenMP runtime's dynamic "
+                             "adjustment as the environment has it, so that a busy machine "
+                             "may cut the teams (default: OMP_DYNAMIC=false, the teams asked)")
+    parser.add_argument("--pibench-mpi", default=None,
                         help="the pibench-mpi binary (default: the release build's)")
     parser.add_argument("--launcher", default=None,
                         help="the MPI launcher, {ranks} replaced by the rank count and "
@@ -97,6 +131,12 @@ def main(argv=None):
         parser.error("with --ranks, --threads takes one count")
     if args.layouts is not None and args.threads is not None:
         parser.error("with --layouts, the layouts give the threads")
+    if args.fixed_teams and mpi:
+        parser.error("--fixed-teams is for the thread sweep: --ranks and --layouts run fixed "
+                     "teams unless --dynamic")
+    if args.dynamic and not mpi:
+        parser.error("--dynamic is for --ranks and --layouts: the thread sweep runs pibench, "
+                     "which keeps dynamic adjustment on (--fixed-teams turns it off)")
     if args.launcher is None:
         args.launcher = LAYOUT_LAUNCHER if args.layouts is not None else "mpirun -n {ranks}"
     if mpi and "{ranks}" not in args.launcher:
@@ -110,64 +150,117 @@ def main(argv=None):
     complaint = writable(args.out)
     if complaint:
         parser.exit(2, f"scaling-report: {complaint}\n")
+    programs = {}
+    for name in ("pibench", "pibench-mpi"):
+        attribute = name.replace("-", "_")
+        given = getattr(args, attribute)
+        path = given if given is not None else str(default_program(name))
+        setattr(args, attribute, path)
+        programs[name] = {"run": path, "shown": shown_path(path, given is not None)}
 
+    # What the tool sets in the runs' environment, over the caller's.
+    added = {}
+    if args.pin and not mpi:
+        added.update(PIN_ENVIRONMENT)
+    fixed = args.fixed_teams or (mpi and not args.dynamic)
+    if fixed:
+        added["OMP_DYNAMIC"] = "false"
+    if mpi and across_hosts(args.launcher):
+        keepalive = {k: v for k, v in KEEPALIVE.items() if k not in os.environ}
+        added.update(keepalive)
+        if keepalive:
+            say("across hosts: Open MPI's keepalive set (" +
+                ", ".join(f"{k}={v}" for k, v in keepalive.items()) +
+                "), so a lost host ends the run")
+        recorded = {k: os.environ.get(k, v) for k, v in KEEPALIVE.items()}
+    else:
+        recorded = {}
+    env = dict(os.environ, **added)
+    if mpi or args.fixed_teams:
+        # pibench-mpi writes a line per rank on stderr: each rank's team.
+        env["PIBENCH_MPI_RANK_LINES"] = "1"
+
+    sweep = "layouts" if args.layouts is not None else "ranks" if mpi else "threads"
+    ran = "pibench-mpi" if mpi or args.fixed_teams else "pibench"
+    # The tool by its name alone where its path would be one of this machine's.
+    tool = shown_path(sys.argv[0])
+    command = shlex.join([tool if not os.path.isabs(tool) else os.path.basename(tool),
+                          *[shown_word(w) for w in words]])
+    about = context(programs[ran], ran, args.pibench_mpi if ran == "pibench-mpi" else None,
+                    " ".join(shown_word(w) for w in shlex.split(args.launcher)) if mpi else None,
+                    not fixed, {**added, **recorded}, None, command)
+    if sweep == "threads":
+        about["fixed_teams"] = args.fixed_teams
+    loads_before = load_averages()
     load_before = load_average()
-    warning = load_warning(load_before)
+    warning = None if fixed else load_warning(load_before)
     if warning:
-        progress(f"warning: {warning}")
+        say(f"warning: {warning}")
 
     try:
         try:
             if args.layouts is not None:
-                rows = measure_layouts(args, args.layouts)
+                plan((len(layouts_of(args.layouts)) + 1) * (1 + args.repeat))
+                rows = measure_layouts(args, args.layouts, env)
                 columns = LAYOUT_COLUMNS
             elif args.ranks is not None:
                 threads = args.threads[0] if args.threads else 1
                 counts = sorted(set([1] + args.ranks))  # the speedups are over one rank
-                rows = measure_ranks(args, counts, threads)
+                plan(len(counts) * (1 + args.repeat))
+                rows = measure_ranks(args, counts, threads, env)
                 columns = RANK_COLUMNS
             else:
                 counts = sorted(set([1] + (args.threads or default_counts())))
-                rows = measure_threads(args, counts)
+                plan(thread_runs(args, counts))
+                rows = measure_threads(args, counts, env)
                 columns = COLUMNS
         except TooShort as error:
-            if mpi:
+            if args.ranks is not None or args.layouts is not None:
                 largest = args.layouts or max(args.ranks) * (args.threads or [1])[0]
 
                 def one_run(n):
                     cmd = launch_command(args.launcher, 1, 1, args.pibench_mpi, n)
-                    return mpi_run(cmd, "calibration")[0]
+                    return mpi_run(cmd, "calibration", env)[0]
             else:
                 largest = max(counts)
 
                 def one_run(n):
                     cmd = [str(args.pibench), str(n), "1"]
                     return finish(cmd, start(cmd))
+            # Only --ranks takes pibench-mpi's 64-bit counts: the layouts' "no MPI"
+            # row is pibench's.
+            cap, program = ((LARGEST_MPI_STEPS, "pibench-mpi") if args.ranks is not None
+                            else (LARGEST_STEPS, "pibench"))
             raise too_short_error(error, one_run, args.steps, largest,
-                                  not mpi and args.capacity,
-                                  LARGEST_MPI_STEPS if mpi else LARGEST_STEPS)
+                                  not mpi and args.capacity, cap, program)
     except ReportError as error:
-        progress(str(error))
+        say(str(error))
         return 1
 
+    loads_after = load_averages()
+    about["load_average"] = {"before": loads_before, "after": loads_after}
+    load_after = loads_after[2] if loads_after else None
+    warnings = trust_warnings(rows, sweep, (load_before, load_after), args.fixed_teams,
+                              not fixed)
     model, procs = processor_model(), processor_count()
-    omp = {k: v for k, v in os.environ.items() if k.startswith("OMP_")}
-    if args.pin and not mpi:
-        omp.update(PIN_ENVIRONMENT)
+    omp = {k: v for k, v in environment(added).items() if k.startswith("OMP_")}
     run = {
-        "command": shlex.join([sys.argv[0], *(argv if argv is not None else sys.argv[1:])]),
-        "program": str(args.pibench_mpi if mpi else args.pibench),
+        "command": command,
+        "program": programs[ran]["shown"],
         "steps": args.steps,
         "repeat": args.repeat,
         "processor": {"model": model, "count": procs},
-        "load_15min": {"before": load_before, "after": load_average()},
+        "load_15min": {"before": load_before, "after": load_after},
         "omp_environment": omp,
+        "sweep": sweep,
     }
     machine = f"{model}, {procs} processors"
     if args.layouts is not None:
-        run["launcher"] = args.launcher
+        run["launcher"] = about["launcher"]
         run["processors_per_host"] = args.layouts
+        run.update(context=about, warnings=warnings)
         print_layout_table(rows, sys.stdout)
+        print_warnings(rows, warnings, sys.stdout)
         write_csv(rows, columns, args.out / "layouts.csv")
         write_json(args.out / "layouts.json", run, rows, columns)
         complaint = plot_layouts(args.out / "layouts.csv", args.out / "layouts.png",
@@ -175,7 +268,8 @@ def main(argv=None):
                                  f"{args.layouts} processors\n{machine}", len(rows))
     else:
         if args.ranks is not None:
-            run["launcher"] = args.launcher
+            run["launcher"] = about["launcher"]
+            run.update(context=about, warnings=warnings)
             print_rank_table(rows, sys.stdout)
             title = (f"pibench-mpi {args.steps} steps, {rows[0]['threads']} thread(s) per rank: "
                      f"speedup over 1 rank\n{machine}")
@@ -184,15 +278,18 @@ def main(argv=None):
         else:
             run["capacity"] = args.capacity
             run["pin"] = args.pin
+            run.update(context=about, warnings=warnings)
             print_thread_table(rows, sys.stdout)
-            title = f"pibench {args.steps} steps: speedup over 1 thread\n{machine}"
+            fixed_text = ", fixed teams (pibench-mpi, one rank)" if args.fixed_teams else ""
+            title = f"pibench {args.steps} steps{fixed_text}: speedup over 1 thread\n{machine}"
             x_label, x_max = "threads asked", rows[-1]["threads"]
             plotted = {"asked": 1, "team": 2, "min": 4, "max": 5, "speedup": 6, "capacity": 9}
+        print_warnings(rows, warnings, sys.stdout)
         csv_path = args.out / "scaling.csv"
         write_csv(rows, columns, csv_path)
         write_json(args.out / "scaling.json", run, rows, columns)
         complaint = plot(csv_path, args.out / "scaling.png", title, x_label, x_max,
                          rows[0]["median_s"], not mpi and args.capacity, plotted)
     if complaint:
-        progress(complaint)
+        say(complaint)
     return 0

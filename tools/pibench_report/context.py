@@ -1,7 +1,21 @@
-"""What the machine is: its processors and its load."""
+"""What produced a result: the machine, its load, the program's build, the
+environment and the job, recorded beside every result so that two results
+can be compared."""
 
+import datetime
 import os
 import platform
+import subprocess
+
+SCHEMA_VERSION = 1
+# Variables of the OpenMP runtimes (libgomp, LLVM's libomp), and the Open MPI
+# settings the tool itself may set.
+ENVIRONMENT_PREFIXES = ("OMP_", "KMP_", "GOMP_")
+SLURM_VARIABLES = ("SLURM_JOB_ID", "SLURM_JOB_NODELIST", "SLURM_CPUS_PER_TASK")
+# --version's keys, and the JSON's names for them.
+VERSION_KEYS = {"compiler": "compiler", "OpenMP runtime": "openmp_runtime",
+                "block sum": "block_sum", "MPI library": "mpi_library"}
+GOVERNOR = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"
 
 
 def processor_count():
@@ -25,3 +39,130 @@ def processor_model():
 def load_average():
     return os.getloadavg()[2] if hasattr(os, "getloadavg") else None
 
+
+def load_averages():
+    """The 1-, 5- and 15-minute loads, or None where the system has none."""
+    return list(os.getloadavg()) if hasattr(os, "getloadavg") else None
+
+
+def processor_list(cpus):
+    """Processor numbers as ranges: 0-3,8,10-11."""
+    parts, cpus = [], sorted(cpus)
+    k = 0
+    while k < len(cpus):
+        j = k
+        while j + 1 < len(cpus) and cpus[j + 1] == cpus[j] + 1:
+            j += 1
+        parts.append(str(cpus[k]) if j == k else f"{cpus[k]}-{cpus[j]}")
+        k = j + 1
+    return ",".join(parts)
+
+
+def affinity():
+    """The processors the sweep may use, or None where the system does not say."""
+    try:
+        return processor_list(os.sched_getaffinity(0))
+    except AttributeError:
+        return None
+
+
+def online():
+    try:
+        return os.sysconf("SC_NPROCESSORS_ONLN")
+    except (AttributeError, ValueError, OSError):
+        return os.cpu_count()
+
+
+def governor():
+    try:
+        with open(GOVERNOR) as f:
+            return f.read().strip() or None
+    except OSError:
+        return None
+
+
+def program_version(program, name):
+    """What `program --version` says of its build, each field None when it
+    does not answer in the form `name VERSION` then `key: value` lines (an
+    older build does not)."""
+    facts = {"version": None, **{key: None for key in VERSION_KEYS.values()}}
+    try:
+        result = subprocess.run([str(program), "--version"], capture_output=True, text=True,
+                                timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return facts
+    lines = result.stdout.splitlines()
+    if result.returncode != 0 or not lines or not lines[0].startswith(f"{name} "):
+        return facts
+    facts["version"] = lines[0][len(name) + 1:].strip() or None
+    for line in lines[1:]:
+        key, colon, value = line.partition(": ")
+        if colon and key in VERSION_KEYS:
+            facts[VERSION_KEYS[key]] = value.strip()
+    return facts
+
+
+def shown_path(path, given=True):
+    """A path as a result may record it: never one of this machine's folders.
+    Under the current folder it is relative to it, under the home folder it
+    starts with ~; a path the tool chose itself is relative to the current
+    folder wherever it is. Others stay as the user gave them."""
+    text = str(path)
+    if not os.path.isabs(text):
+        return text
+    here = os.getcwd()
+    home = os.path.expanduser("~")
+    if os.path.commonpath([here, text]) == here:
+        return os.path.relpath(text, here)
+    if not given:
+        try:
+            return os.path.relpath(text, here)
+        except ValueError:  # another drive
+            pass
+    if home not in ("/", "") and os.path.commonpath([home, text]) == home:
+        return "~/" + os.path.relpath(text, home)
+    return text
+
+
+def shown_word(word):
+    """shown_path for a command-line word, also after an option's '='."""
+    option, equals, value = word.partition("=")
+    if equals and os.path.isabs(value):
+        return f"{option}={shown_path(value)}"
+    return shown_path(word) if os.path.isabs(word) else word
+
+
+def environment(extra):
+    """Every OpenMP runtime variable the runs saw: the caller's, with what the
+    tool adds (extra) over them."""
+    seen = {k: v for k, v in os.environ.items() if k.startswith(ENVIRONMENT_PREFIXES)}
+    seen.update(extra)
+    return dict(sorted(seen.items()))
+
+
+def context(program, name, mpi_program, launcher, dynamic, extra, loads, command):
+    """The context object of a result. program and name: what ran (its path
+    as recorded, and the name its --version starts with); mpi_program:
+    pibench-mpi when it ran, for its MPI library."""
+    facts = program_version(program["run"], name)
+    mpi_library = facts.pop("mpi_library")
+    if mpi_program is not None and mpi_program != program["run"]:
+        mpi_library = program_version(mpi_program, "pibench-mpi")["mpi_library"]
+    uname = platform.uname()
+    return {
+        "schema_version": SCHEMA_VERSION,
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+        "host": platform.node() or None,
+        "kernel": " ".join(part for part in (uname.system, uname.release, uname.version,
+                                             uname.machine) if part),
+        "processor": {"model": processor_model(), "online": online(), "affinity": affinity()},
+        "governor": governor(),
+        "load_average": loads,
+        "program": {"path": program["shown"], **facts},
+        "mpi_library": mpi_library,
+        "launcher": launcher,
+        "dynamic": dynamic,
+        "environment": environment(extra),
+        "slurm": {k: os.environ[k] for k in SLURM_VARIABLES if k in os.environ},
+        "command": command,
+    }

@@ -11,8 +11,16 @@ LAYOUT_COLUMNS = ["layout", "ranks", "threads", "teams", "median_s", "min_s", "m
                   "relative_speed", "warnings"]
 
 
-def short_team(row):
-    return row["team"] is not None and row["team"] < row["threads"]
+# What a table shows for a figure not drawn, since its row or baseline ran short.
+NOT_DRAWN = "\u2014"
+
+
+def figure(value, spec, width):
+    return f"{NOT_DRAWN:>{width}}" if value is None else f"{value:>{width}{spec}}"
+
+
+def team_text(row):
+    return "?" if row["team"] is None else f"{row['team']}{'*' if row['short'] else ''}"
 
 
 def print_thread_table(rows, out):
@@ -20,21 +28,14 @@ def print_thread_table(rows, out):
               f"{'speedup':>7}  {'efficiency':>10}  {'capacity s':>10}  {'capacity x':>10}  "
               f"{'overhead':>8}\n")
     for r in rows:
-        team = "?" if r["team"] is None else f"{r['team']}{'*' if short_team(r) else ''}"
         if r["capacity_s"] is None:
             capacity = f"{'-':>10}  {'-':>10}  {'-':>8}"
         else:
-            capacity = (f"{r['capacity_s']:>10.3f}  {r['capacity_speedup']:>10.2f}  "
-                        f"{r['runtime_overhead']:>8.1%}")
-        out.write(f"{r['threads']:>7}  {team:>5}  {r['median_s']:>9.3f}  {r['min_s']:>9.3f}  "
-                  f"{r['max_s']:>9.3f}  {r['speedup']:>7.2f}  {r['efficiency']:>10.1%}  "
-                  f"{capacity}\n")
-    if any(short_team(r) for r in rows):
-        out.write("* fewer threads ran than asked\n")
-
-
-def team_text(row):
-    return "?" if row["team"] is None else f"{row['team']}{'*' if short_team(row) else ''}"
+            capacity = (f"{r['capacity_s']:>10.3f}  {figure(r['capacity_speedup'], '.2f', 10)}  "
+                        f"{figure(r['runtime_overhead'], '.1%', 8)}")
+        out.write(f"{r['threads']:>7}  {team_text(r):>5}  {r['median_s']:>9.3f}  "
+                  f"{r['min_s']:>9.3f}  {r['max_s']:>9.3f}  {figure(r['speedup'], '.2f', 7)}  "
+                  f"{figure(r['efficiency'], '.1%', 10)}  {capacity}\n")
 
 
 def print_rank_table(rows, out):
@@ -43,9 +44,7 @@ def print_rank_table(rows, out):
     for r in rows:
         out.write(f"{r['ranks']:>5}  {r['threads']:>7}  {team_text(r):>5}  "
                   f"{r['median_s']:>9.3f}  {r['min_s']:>9.3f}  {r['max_s']:>9.3f}  "
-                  f"{r['speedup']:>7.2f}  {r['efficiency']:>10.1%}\n")
-    if any(short_team(r) for r in rows):
-        out.write("* fewer threads ran than asked, in at least one rank\n")
+                  f"{figure(r['speedup'], '.2f', 7)}  {figure(r['efficiency'], '.1%', 10)}\n")
 
 
 def layout_teams(row):
@@ -57,15 +56,20 @@ def print_layout_table(rows, out):
     out.write(f"{'layout':>8}  {'teams':>{width}}  {'median s':>9}  {'min s':>9}  {'max s':>9}  "
               f"{'relative':>8}\n")
     for r in rows:
-        short = any(t < r["threads"] for t in r["teams"])
-        teams = layout_teams(r) + ("*" if short else "")
+        teams = layout_teams(r) + ("*" if r["short"] else "")
         out.write(f"{r['layout']:>8}  {teams:>{width}}  {r['median_s']:>9.3f}  "
-                  f"{r['min_s']:>9.3f}  {r['max_s']:>9.3f}  {r['relative_speed']:>8.1%}"
+                  f"{r['min_s']:>9.3f}  {r['max_s']:>9.3f}  {figure(r['relative_speed'], '.1%', 8)}"
                   f"{'  best' if r['best'] else ''}\n")
         for warning in r["warnings"]:
             out.write(f"{'':>10}{warning}\n")
-    if any(t < r["threads"] for r in rows for t in r["teams"]):
-        out.write("* fewer threads ran than asked, in at least one rank\n")
+
+
+def print_warnings(rows, warnings, out):
+    """Under the table, once: the short rows' line (the * of the team column)
+    first, then every other warning."""
+    for k, warning in enumerate(warnings):
+        short = k == 0 and any(r["short"] for r in rows)
+        out.write(f"{'*' if short else 'warning:'} {warning}\n")
 
 
 def csv_value(value):
@@ -86,7 +90,9 @@ def write_csv(rows, columns, path):
 
 def write_json(path, run, rows, columns):
     document = dict(run)
-    document["results"] = [{**{c: r[c] for c in columns}, "times": r["times"],
+    document["results"] = [{**{c: r[c] for c in columns}, "short": r["short"],
+                            **({"best": r["best"]} if "best" in r else {}),
+                            "times": r["times"],
                             **({"capacity_times": r["capacity_times"]}
                                if "capacity_times" in r else {})}
                            for r in rows]

@@ -33,10 +33,11 @@ def plot(csv_path, png_path, title, x_label, x_max, base, capacity, columns):
     series.append(f"{data} using 1:{c['speedup']}:({base}/column({c['max']})):"
                   f"({base}/column({c['min']})) with yerrorlines pointtype 7 "
                   "title 'measured (min to max)'")
-    # Runs whose team was smaller than asked: the runtime, not the scaling.
+    # Rows whose team was smaller than asked have no speedup: a mark on the
+    # axis says that one ran there, and that the runtime cut it.
     series.append(f"{data} using 1:(valid({c['team']}) && column({c['team']}) < "
-                  f"column({c['asked']}) ? column({c['speedup']}) : NaN) with points "
-                  "pointtype 6 pointsize 2.5 lc rgb 'red' title 'fewer threads ran than asked'")
+                  f"column({c['asked']}) ? 0 : NaN) with points pointtype 2 pointsize 2.5 "
+                  "lw 2 lc rgb 'red' title 'fewer threads ran than asked: no speedup drawn'")
     return run_gnuplot(f"""
 set terminal pngcairo size 860,600 noenhanced
 set output {gnuplot_text(str(png_path))}
@@ -48,18 +49,20 @@ set ylabel 'speedup'
 set key top left
 set grid
 set xrange [0:{x_max + max(1, x_max // 16)}]
-set yrange [0:*]
+set yrange [{-max(1, x_max) / 40}:*]
 plot {', '.join(series)}
 """)
 
 
 def plot_layouts(csv_path, png_path, title, count):
-    """One bar per layout, min to max as error bars, the best in its own colour."""
+    """One bar per layout, min to max as error bars, the best in its own colour,
+    and hatched the layouts that ran short, which have no relative speed."""
     data = gnuplot_text(str(csv_path))
     return run_gnuplot(f"""
 set terminal pngcairo size 860,600 noenhanced
 set output {gnuplot_text(str(png_path))}
 set datafile separator ','
+set datafile missing ''
 set title {gnuplot_text(title)}
 set xlabel 'ranks x threads'
 set ylabel 'seconds'
@@ -72,6 +75,8 @@ set key top left
 plot {data} skip 1 using 0:5:xtic(1) with boxes lc rgb '#4a7ebb' title 'median', \\
      {data} skip 1 using 0:(column(8) >= 0.9995 ? column(5) : NaN) with boxes lc rgb '#d9534f' \\
         title 'best', \\
+     {data} skip 1 using 0:(valid(8) ? NaN : column(5)) with boxes fill pattern 4 \\
+        lc rgb '#555555' title 'fewer threads ran than asked: not compared', \\
      {data} skip 1 using 0:5:6:7 with yerrorbars lc rgb 'black' pointtype 0 title 'min to max'
 """)
 

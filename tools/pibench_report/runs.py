@@ -81,8 +81,13 @@ def finish(cmd, process, errors=None):
     return ((end - begin) % 2**32) / 1000.0
 
 
+def warning_lines(text, program):
+    """The program's own lines on standard error: its warnings and their causes."""
+    return [line for line in text.splitlines() if line.startswith(f"{program}: ")]
+
+
 def team_run(cmd, env):
-    """One run, and the most threads the process was seen running."""
+    """One run, the most threads the process was seen running, and its warnings."""
     process = start(cmd, env)
     team = None
     while process.poll() is None:
@@ -90,13 +95,15 @@ def team_run(cmd, env):
         if seen is not None:
             team = max(team or 0, seen)
         time.sleep(0.002)
-    return finish(cmd, process), team
+    errors = []
+    seconds = finish(cmd, process, errors)
+    return seconds, team, warning_lines(errors[0], "pibench")
 
 
 def checked_team_run(cmd, env, label):
     """team_run, stopping the sweep at once if the run is too short to time."""
-    seconds, team = team_run(cmd, env)
-    return checked(label, seconds), team
+    seconds, team, warnings = team_run(cmd, env)
+    return checked(label, seconds), team, warnings
 
 
 def timings(times):
@@ -112,19 +119,41 @@ def capacity_run(pibench, steps, processes, cpus):
     return max(finish(cmd, p) for p in started)
 
 
-def progress(text):
+def say(text):
     print(f"scaling-report: {text}", file=sys.stderr, flush=True)
+
+
+# How far the sweep is: runs done of all it will make, and since when.
+progress_state = {"done": 0, "total": 0, "since": 0.0}
+
+
+def plan(total):
+    progress_state.update(done=0, total=total, since=time.monotonic())
+
+
+def progress(label):
+    """One run done. On a terminal: how many are left, and about how long they
+    will take at the pace so far; elsewhere nothing, so logs hold results only."""
+    state = progress_state
+    state["done"] += 1
+    if not sys.stderr.isatty() or not state["total"]:
+        return
+    done, total = state["done"], state["total"]
+    text = f"{label}: run {done} of {total}"
+    if done < total:
+        left = (time.monotonic() - state["since"]) / done * (total - done)
+        text += f", about {left:.0f} s left"
+    say(text)
 
 
 def repeated(label, repeat, once):
     """A warm-up, then `repeat` timed calls of once(); their results."""
-    progress(f"{label}: warm-up")
     once()
+    progress(f"{label}, warm-up")
     results = []
-    for k in range(repeat):
+    for _ in range(repeat):
         results.append(once())
-        seconds = results[-1][0] if isinstance(results[-1], tuple) else results[-1]
-        progress(f"{label}: run {k + 1}/{repeat}: {seconds:.3f} s")
+        progress(label)
     return results
 
 
@@ -135,45 +164,39 @@ def checked(label, seconds):
     return seconds
 
 
-def suggested_steps(one_run, steps, largest_team, cap):
-    """A step count whose runs time well even with the largest team: found
-    by measuring one-thread runs of 10, 100, ... times the steps until one
-    lasts a tenth of a second, then scaled so that the largest team's run
-    would last a tenth of a second. Returns (steps, seconds measured)."""
+def too_short_error(error, one_run, steps, largest_team, capacity, cap, program):
+    """What to do about runs too short to time: the steps that would make the
+    largest team's run last a tenth of a second, found by measuring one-thread
+    runs of 10, 100, ... times the steps until one lasts that long. Never more
+    steps than `program` takes: past them, it says so and points to --ranks."""
     measured = steps
     while True:
         measured = min(cap, measured * 10)
         seconds = one_run(measured)
         if seconds >= 0.1 or measured == cap:
             break
-    suggest = math.ceil(measured * 0.1 * largest_team / max(seconds, 0.001))
-    return min(cap, max(suggest, measured)), seconds, measured
-
-
-def too_short_error(error, one_run, steps, largest_team, capacity, cap):
-    suggest, seconds, measured = suggested_steps(one_run, steps, largest_team, cap)
+    needed = max(math.ceil(measured * 0.1 * largest_team / max(seconds, 0.001)), measured)
     what = ("in all, shared out among each round's processes" if capacity else "per run")
+    text = (f"the runs were too short to time ({error.label}: {error.seconds:.3f} s); a run of "
+            f"{measured} steps on one thread took {seconds:.3f} s, ")
+    if needed <= cap:
+        return ReportError(f"{text}so use --steps {needed} or more (the steps {what})")
     return ReportError(
-        f"the runs were too short to time ({error.label}: {error.seconds:.3f} s); a run of "
-        f"{measured} steps on one thread took {seconds:.3f} s, so use --steps {suggest} or "
-        f"more (the steps {what})")
+        f"{text}so {largest_team} threads would need about {needed} steps, and {program} takes "
+        f"at most {cap}: even --steps {cap} is too short here; sweep pibench-mpi with --ranks, "
+        "whose step counts are 64-bit")
 
 
-def rank_env():
-    """The environment for pibench-mpi: it writes a line per rank on stderr."""
-    return dict(os.environ, PIBENCH_MPI_RANK_LINES="1")
-
-
-def mpi_run(cmd, label):
+def mpi_run(cmd, label, env):
     """One pibench-mpi run: its time, each rank's team, and its warnings."""
     errors = []
-    seconds = checked(label, finish(cmd, start(cmd, env=rank_env()), errors))
+    seconds = checked(label, finish(cmd, start(cmd, env=env), errors))
     teams, warnings = {}, []
-    for line in errors[0].splitlines():
+    for line in warning_lines(errors[0], "pibench-mpi"):
         match = RANK_LINE.fullmatch(line)
         if match:
             teams[int(match.group(1))] = int(match.group(3))
-        elif line.startswith("pibench-mpi: "):
+        else:
             warnings.append(line)
     return seconds, [teams[k] for k in sorted(teams)], warnings
 
@@ -182,5 +205,3 @@ def launch_command(template, ranks, threads, program, steps):
     words = [word.replace("{ranks}", str(ranks)).replace("{threads}", str(threads))
              for word in shlex.split(template)]
     return words + [str(program), str(steps), str(threads)]
-
-

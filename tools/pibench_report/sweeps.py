@@ -1,5 +1,6 @@
 """The three sweeps: threads, ranks and layouts, and the figures derived
-from their runs."""
+from their runs. A figure is derived only from rows whose teams were the
+ones asked: a short team measures the runtime's cut, not the scaling."""
 
 import math
 import os
@@ -23,20 +24,42 @@ def default_counts():
     return counts
 
 
-def measure_threads(args, counts):
-    env = dict(os.environ)
-    cpus = None
-    if args.pin:
-        env.update(PIN_ENVIRONMENT)
-        cpus = sorted(os.sched_getaffinity(0))
+def is_short(row):
+    """True when the team, or any rank's team, was smaller than asked."""
+    teams = row["teams"] if "teams" in row else [row["team"]]
+    return any(t is not None and t < row["threads"] for t in teams)
+
+
+def first_warnings(runs):
+    """The warnings of the first timed run that had any."""
+    return next((w for w in (run[2] for run in runs) if w), [])
+
+
+def thread_runs(args, counts):
+    """How many runs the thread sweep makes, for its progress."""
+    return len(counts) * (1 + args.repeat) * (2 if args.capacity else 1)
+
+
+def measure_threads(args, counts, env):
+    """The thread sweep. With --fixed-teams each team is pibench-mpi started
+    directly as one rank, whose team is the one asked when env says
+    OMP_DYNAMIC=false: the same block sum as pibench's."""
+    cpus = sorted(os.sched_getaffinity(0)) if args.pin else None
     rows = []
     for threads in counts:
-        cmd = [str(args.pibench), str(args.steps), str(threads)]
         label = f"{threads} thread(s)"
-        runs = repeated(label, args.repeat, lambda: checked_team_run(cmd, env, label))
-        teams = [team for _, team in runs if team is not None]
-        row = {"threads": threads, "team": max(teams) if teams else None,
-               **timings([t for t, _ in runs]), "capacity_times": None}
+        if args.fixed_teams:
+            cmd = [str(args.pibench_mpi), str(args.steps), str(threads)]
+            runs = repeated(label, args.repeat, lambda: mpi_run(cmd, label, env))
+            teams = [min(ts) for _, ts, _ in runs if ts]
+            team = min(teams) if teams else None
+        else:
+            cmd = [str(args.pibench), str(args.steps), str(threads)]
+            runs = repeated(label, args.repeat, lambda: checked_team_run(cmd, env, label))
+            teams = [team for _, team, _ in runs if team is not None]
+            team = max(teams) if teams else None
+        row = {"threads": threads, "team": team, **timings([t for t, _, _ in runs]),
+               "capacity_times": None, "program_warnings": first_warnings(runs)}
         if args.capacity:
             each = math.ceil(args.steps / threads)
             label = f"{threads} process(es) of {each} steps"
@@ -46,30 +69,37 @@ def measure_threads(args, counts):
         rows.append(row)
     base = rows[0]
     for row in rows:
-        row["speedup"] = base["median_s"] / row["median_s"]
-        row["efficiency"] = row["speedup"] / row["threads"]
+        row["short"] = is_short(row)
+    for row in rows:
+        fair = not row["short"] and not base["short"]
+        row["speedup"] = base["median_s"] / row["median_s"] if fair else None
+        row["efficiency"] = row["speedup"] / row["threads"] if fair else None
         row["capacity_s"] = row["capacity_speedup"] = row["runtime_overhead"] = None
         if row["capacity_times"] is not None:
             capacity = statistics.median(row["capacity_times"])
             row["capacity_s"] = capacity
-            row["capacity_speedup"] = base["median_s"] / capacity
-            row["runtime_overhead"] = row["median_s"] / capacity - 1.0
+            if fair:
+                row["capacity_speedup"] = base["median_s"] / capacity
+                row["runtime_overhead"] = row["median_s"] / capacity - 1.0
     return rows
 
 
-def measure_ranks(args, counts, threads):
+def measure_ranks(args, counts, threads, env):
     rows = []
     for ranks in counts:
         cmd = launch_command(args.launcher, ranks, threads, args.pibench_mpi, args.steps)
         label = f"{ranks} rank(s)"
-        runs = repeated(label, args.repeat, lambda: mpi_run(cmd, label))
+        runs = repeated(label, args.repeat, lambda: mpi_run(cmd, label, env))
         teams = [min(ts) for _, ts, _ in runs if ts]
         rows.append({"ranks": ranks, "threads": threads, "team": min(teams) if teams else None,
-                     **timings([t for t, _, _ in runs])})
+                     **timings([t for t, _, _ in runs]), "program_warnings": first_warnings(runs)})
     base = rows[0]
     for row in rows:
-        row["speedup"] = base["median_s"] / row["median_s"]
-        row["efficiency"] = row["speedup"] / row["ranks"]
+        row["short"] = is_short(row)
+    for row in rows:
+        fair = not row["short"] and not base["short"]
+        row["speedup"] = base["median_s"] / row["median_s"] if fair else None
+        row["efficiency"] = row["speedup"] / row["ranks"] if fair else None
     return rows
 
 
@@ -78,29 +108,140 @@ def layouts_of(processors):
     return [(r, processors // r) for r in range(1, processors + 1) if processors % r == 0]
 
 
-def measure_layouts(args, processors):
+def measure_layouts(args, processors, env):
     rows = []
     for ranks, threads in layouts_of(processors):
         cmd = launch_command(args.launcher, ranks, threads, args.pibench_mpi, args.steps)
         label = f"{ranks} x {threads}"
-        runs = repeated(label, args.repeat, lambda: mpi_run(cmd, label))
+        runs = repeated(label, args.repeat, lambda: mpi_run(cmd, label, env))
         # The smallest team each rank ran over the runs.
         teams = [min(col) for col in zip(*[ts for _, ts, _ in runs if ts])]
         # The first timed run's: the load in them differs from run to run.
         warnings = runs[0][2]
         rows.append({"layout": label, "ranks": ranks, "threads": threads, "teams": teams,
-                     **timings([t for t, _, _ in runs]), "warnings": warnings})
+                     **timings([t for t, _, _ in runs]), "warnings": warnings,
+                     "program_warnings": first_warnings(runs)})
     # pibench alone at P threads: what MPI costs or gains.
     cmd = [str(args.pibench), str(args.steps), str(processors)]
     runs = repeated("no MPI", args.repeat, lambda: checked_team_run(cmd, None, "no MPI"))
-    seen = [team for _, team in runs if team is not None]
+    seen = [team for _, team, _ in runs if team is not None]
     rows.append({"layout": "no MPI", "ranks": None, "threads": processors,
-                 "teams": [max(seen)] if seen else [], **timings([t for t, _ in runs]),
-                 "warnings": []})
-    best = min(r["median_s"] for r in rows)
+                 "teams": [max(seen)] if seen else [], **timings([t for t, _, _ in runs]),
+                 "warnings": [], "program_warnings": first_warnings(runs)})
     for row in rows:
-        row["relative_speed"] = best / row["median_s"]
-        row["best"] = row["median_s"] == best
+        row["short"] = is_short(row)
+    # The best only among the layouts that ran the teams asked.
+    full = [r["median_s"] for r in rows if not r["short"]]
+    best = min(full) if full else None
+    for row in rows:
+        fair = best is not None and not row["short"]
+        row["relative_speed"] = best / row["median_s"] if fair else None
+        row["best"] = fair and row["median_s"] == best
     return rows
 
 
+# hyperfine's rule: a modified Z-score, 0.6745 (x - median) / MAD, above 10.
+OUTLIER_SCORE = 10.0
+# The MAD is at least the tick clock's millisecond and 1% of the median: where
+# most runs agree to the tick the MAD is 0, and any other run, one tick or 5%
+# off, would be an outlier. With the floor an outlier is 15% or more off.
+TICK_S = 0.001
+MAD_FLOOR = 0.01
+# A first timed run this much slower than the median of the others.
+SLOW_FIRST = 1.5
+# Runs shorter than this: the tick clock's millisecond is 1% or more of them.
+TIMES_WELL_S = 0.1
+BUSY_LOAD = 0.9
+
+
+def row_label(row, sweep):
+    if sweep == "layouts":
+        return row["layout"]
+    return f"{row['ranks']} rank(s)" if sweep == "ranks" else f"{row['threads']} thread(s)"
+
+
+def outliers(times):
+    """The times whose modified Z-score is above OUTLIER_SCORE."""
+    middle = statistics.median(times)
+    mad = max(statistics.median([abs(t - middle) for t in times]), TICK_S, MAD_FLOOR * middle)
+    return [t for t in times if 0.6745 * abs(t - middle) / mad > OUTLIER_SCORE]
+
+
+def slow_first(times):
+    """The first run, when it was much slower than the median of the rest."""
+    if len(times) < 3:
+        return None
+    rest = statistics.median(times[1:])
+    return (times[0], rest) if times[0] > SLOW_FIRST * rest else None
+
+
+def short_warning(rows, sweep, fixed_teams, dynamic):
+    """How many rows ran short, why, and what runs the teams asked; or None."""
+    short = [r for r in rows if r["short"]]
+    if not short:
+        return None
+    what = "fewer threads ran than asked" + ("" if sweep == "threads" else
+                                             ", in at least one rank")
+    figures = {"threads": "speedup, efficiency or overhead", "ranks": "speedup or efficiency",
+               "layouts": "relative speed or best layout"}[sweep]
+    text = f"{len(short)} of {len(rows)} rows ran short ({what}), so no {figures} is drawn from them"
+    if sweep != "layouts" and rows[0]["short"]:
+        text += f", nor from any row, as the baseline ({row_label(rows[0], sweep)}) ran short"
+    said = next((r["program_warnings"] for r in short if r["program_warnings"]), [])
+    if said:
+        text += ". Why: " + " ".join(said)
+    elif dynamic:
+        text += (". Why: the OpenMP runtime's dynamic adjustment grants fewer threads on a "
+                 "busy machine")
+    else:
+        text += (". Why: not dynamic adjustment, as OMP_DYNAMIC=false was set; a thread limit "
+                 "(OMP_THREAD_LIMIT) or a pibench-mpi that does not honour OMP_DYNAMIC")
+    if sweep == "threads" and not fixed_teams:
+        text += ". --fixed-teams runs the teams asked"
+    elif sweep != "threads" and dynamic:
+        text += ". Without --dynamic, pibench-mpi runs the teams asked"
+    return text + "."
+
+
+def trust_warnings(rows, sweep, loads, fixed_teams, dynamic):
+    """Every reason to doubt the figures, one line each: the short teams first."""
+    warnings = []
+    short = short_warning(rows, sweep, fixed_teams, dynamic)
+    if short:
+        warnings.append(short)
+    busy = [f"{load:.2f} {when}" for when, load in zip(("before", "after"), loads)
+            if load is not None and load >= BUSY_LOAD]
+    if busy:
+        warnings.append(f"the 15-minute load average was {' and '.join(busy)} the sweep: other "
+                        "work shared the processors, so the times may be longer and the teams "
+                        "smaller than on a quiet machine")
+    firsts, outlying, brief = [], [], []
+    for row in rows:
+        label = row_label(row, sweep)
+        series = [(label, row["times"])]
+        if row.get("capacity_times"):
+            series.append((f"{label}, capacity", row["capacity_times"]))
+        for name, times in series:
+            first = slow_first(times)
+            if first:
+                firsts.append(f"{name}: {first[0]:.3f} s against {first[1]:.3f} s")
+            counted = times[1:] if first else times
+            far = outliers(counted) if len(counted) >= 3 else []
+            if far:
+                outlying.append(f"{name}: {', '.join(f'{t:.3f}' for t in far)} s of a median "
+                                f"of {statistics.median(times):.3f} s")
+            if min(times) < TIMES_WELL_S:
+                brief.append(f"{name}: {min(times):.3f} s")
+    if firsts:
+        warnings.append(f"a first timed run much slower (over {SLOW_FIRST} times the median of "
+                        f"the rest): {'; '.join(firsts)}; something was still warming up (the "
+                        "processor's clock, the caches, the runtime's threads): run again or "
+                        "raise --repeat")
+    if outlying:
+        warnings.append("statistical outliers (modified Z-score above 10 over the median "
+                        f"absolute deviation): {'; '.join(outlying)}; other programs may have "
+                        "interrupted them: run again on a quieter machine")
+    if brief:
+        warnings.append(f"runs under {TIMES_WELL_S} s, where the tick clock's millisecond is 1% "
+                        f"or more of the time: {'; '.join(brief)}; more --steps time them better")
+    return warnings
