@@ -535,6 +535,157 @@ class ScalingReport(unittest.TestCase):
             self.skipTest("gnuplot is not installed")
         self.assertEqual((self.out / "layouts.png").read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
+    def test_context(self):
+        version = ("pibench-mpi 1.0.0 (git 76c3556)\ncompiler: GCC 12.2.0\n"
+                   "OpenMP runtime: libgomp 12.2.0 (OpenMP 201511)\n"
+                   "block sum: AVX2 lanes (this build has: AVX2 lanes, SSE2 lanes, plain loop)\n"
+                   "MPI library: Open MPI v4.1.4, package: Debian OpenMPI")
+        launcher = self.launcher()
+        mpi = self.dir / "bin" / "pibench-mpi"
+        mpi.parent.mkdir()
+        mpi.symlink_to(self.fake)
+        variables = {"OMP_SCHEDULE": "static", "KMP_BLOCKTIME": "0", "GOMP_SPINCOUNT": "100",
+                     "SLURM_JOB_ID": "42", "SLURM_CPUS_PER_TASK": "4", "OMPI_MCA_x": "1"}
+        for answer in (version, None):
+            with self.subTest(version=bool(answer)):
+                for f in self.state.iterdir():
+                    f.unlink()
+                options = {"version": answer} if answer else {}
+                result = self.run_tool("--ranks", "2", "--repeat", "1", "--steps", str(STEPS),
+                                       "--pibench-mpi", str(mpi), "--launcher",
+                                       f"{launcher} -n {{ranks}}", cwd=self.dir, extra=variables,
+                                       **options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                text = (self.out / "scaling.json").read_text()
+                self.assertNotIn(str(self.dir), text)
+                context = json.loads(text)["context"]
+                self.assertEqual(set(context), {
+                    "schema_version", "date", "host", "kernel", "processor", "governor",
+                    "load_average", "program", "mpi_library", "launcher", "dynamic",
+                    "environment", "slurm", "command"})
+                self.assertEqual(context["schema_version"], 1)
+                self.assertRegex(context["date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+                self.assertTrue(context["host"])
+                self.assertIn(os.uname().release, context["kernel"])
+                processor = context["processor"]
+                self.assertEqual(set(processor), {"model", "online", "affinity"})
+                self.assertGreaterEqual(processor["online"], 1)
+                cpus = sorted(os.sched_getaffinity(0))
+                self.assertRegex(processor["affinity"], r"^\d+(-\d+)?(,\d+(-\d+)?)*$")
+                listed = [k for part in processor["affinity"].split(",")
+                          for k in range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1)]
+                self.assertEqual(listed, cpus)
+                self.assertTrue(context["governor"] is None or isinstance(context["governor"], str))
+                loads = context["load_average"]
+                self.assertEqual([len(loads["before"]), len(loads["after"])], [3, 3])
+                if FAKE_LOADAVG:
+                    self.assertEqual(loads["before"], [0.0, 0.0, 0.0])
+                expected = {"path": "bin/pibench-mpi", "version": None, "compiler": None,
+                            "openmp_runtime": None, "block_sum": None}
+                if answer:
+                    expected.update(version="1.0.0 (git 76c3556)", compiler="GCC 12.2.0",
+                                    openmp_runtime="libgomp 12.2.0 (OpenMP 201511)",
+                                    block_sum="AVX2 lanes (this build has: AVX2 lanes, SSE2 "
+                                              "lanes, plain loop)")
+                self.assertEqual(context["program"], expected)
+                self.assertEqual(context["mpi_library"],
+                                 "Open MPI v4.1.4, package: Debian OpenMPI" if answer else None)
+                self.assertEqual(context["launcher"], "launch -n {ranks}")
+                self.assertIs(context["dynamic"], False)
+                self.assertEqual(context["environment"], {
+                    "GOMP_SPINCOUNT": "100", "KMP_BLOCKTIME": "0", "OMP_DYNAMIC": "false",
+                    "OMP_SCHEDULE": "static"})
+                self.assertEqual(context["slurm"], {"SLURM_JOB_ID": "42",
+                                                    "SLURM_CPUS_PER_TASK": "4"})
+                self.assertTrue(context["command"].endswith(
+                    "--ranks 2 --repeat 1 --steps 1200 --pibench-mpi bin/pibench-mpi "
+                    "--launcher 'launch -n {ranks}'"), context["command"])
+
+    def test_fixed_teams_run_pibench_mpi_as_one_rank(self):
+        # Started directly, without a launcher, with dynamic adjustment off; each
+        # team read from its rank line.
+        times = {f"{STEPS} {p}": [WARM] + t for p, t in TEAM_TIMES.items()}
+        result = self.run_tool("--fixed-teams", "--pibench-mpi", str(self.fake), "--threads",
+                               "2,4", "--steps", str(STEPS), "--no-capacity", times=times,
+                               team_cap=2)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        calls = self.calls()
+        self.assertEqual(len(calls), 18)
+        self.assertEqual({(c["ranks"], json.dumps(c["omp"])) for c in calls},
+                         {(None, '{"OMP_DYNAMIC": "false"}')})
+        self.assertFalse((self.state / "launches").exists())
+        self.assertEqual([(r["team"], r["speedup"]) for r in self.rows()],
+                         [("1", "1.000"), ("2", "2.000"), ("2", "")])
+        document = self.document()
+        self.assertEqual(document["context"]["fixed_teams"], True)
+        self.assertEqual(document["context"]["dynamic"], False)
+        self.assertEqual(document["context"]["launcher"], None)
+        self.assertNotIn("--fixed-teams runs", document["warnings"][0])
+        self.assertIn("1 of 3 rows ran short", document["warnings"][0])
+        # Without the option, pibench as it is: dynamic adjustment its own.
+        for f in self.state.iterdir():
+            f.unlink()
+        result = self.run_tool("--threads", "2", "--steps", str(STEPS), "--no-capacity",
+                               "--repeat", "1", times=times)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual({json.dumps(c["omp"]) for c in self.calls()}, {"{}"})
+        context = self.document()["context"]
+        self.assertEqual((context["fixed_teams"], context["dynamic"]), (False, True))
+
+    def test_progress_on_a_terminal_only(self):
+        import pty
+        import select
+        controller, terminal = pty.openpty()
+        self.addCleanup(os.close, controller)
+        cmd = [sys.executable, str(TOOL), "--pibench", str(self.fake), "--out", str(self.out),
+               "--threads", "1,2", "--repeat", "2", "--no-capacity", "--steps", str(STEPS)]
+        process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=terminal,
+                                   env=self.tool_env())
+        os.close(terminal)
+        said = b""
+        while True:
+            ready, _, _ = select.select([controller], [], [], 60)
+            if not ready:
+                break
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the terminal closed
+                break
+            if not chunk:
+                break
+            said += chunk
+        process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0)
+        lines = said.decode().replace("\r", "").splitlines()
+        # A warm-up and two timed runs for each of two counts: six runs.
+        runs = [line for line in lines if " of 6" in line]
+        self.assertEqual(len(runs), 6, lines)
+        self.assertRegex(runs[0], r"^scaling-report: 1 thread\(s\), warm-up: run 1 of 6, "
+                                  r"about \d+ s left$")
+        self.assertEqual(runs[-1], "scaling-report: 2 thread(s): run 6 of 6")
+
+    def test_trust_warnings(self):
+        # 1 thread: a first run 1.6 times the rest. 2: one run 0.14 s off a median of
+        # 0.5 s, under hyperfine's limit (a modified Z-score of 9.4); 4: one 0.15 s off
+        # a median of 0.25 s (20). 8: every run under a tenth of a second.
+        times = {f"{STEPS} 1": [WARM, 1600, 1000, 1000, 1010, 990],
+                 f"{STEPS} 2": [WARM, 500, 510, 490, 500, 640],
+                 f"{STEPS} 4": [WARM, 250, 255, 245, 250, 400],
+                 f"{STEPS} 8": [WARM, 80, 80, 81, 80, 80]}
+        result = self.run_tool("--threads", "1,2,4,8", "--steps", str(STEPS), "--no-capacity",
+                               times=times)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        warnings = self.warnings(self.document())
+        self.assertEqual(len(warnings), 3, warnings)
+        first, outliers, brief = warnings
+        self.assertRegex(first, r"^a first timed run much slower \(over 1.5 times the median "
+                                r"of the rest\): 1 thread\(s\): 1.600 s against 1.000 s;")
+        self.assertRegex(outliers, r"^statistical outliers \(modified Z-score above 10 over "
+                                   r"the median absolute deviation\): 4 thread\(s\): 0.400 s "
+                                   r"of a median of 0.250 s;")
+        self.assertRegex(brief, r"^runs under 0.1 s, .*: 8 thread\(s\): 0.080 s;")
+        self.assertEqual(result.stdout.splitlines()[5:], [f"warning: {w}" for w in warnings])
+
     def test_without_gnuplot_still_writes_table_and_data(self):
         empty = self.dir / "empty-path"
         empty.mkdir()
@@ -571,6 +722,30 @@ class ScalingReport(unittest.TestCase):
                               "on one thread took 0.150 s, so use --steps 133334 or more "
                               f"(the steps {steps_are})", result.stderr)
                 self.assertEqual(result.stdout, "")
+
+    def test_too_short_even_at_the_most_steps_points_to_ranks(self):
+        # No suggestion past what the sweep takes: pibench's 2147483647 steps, for the
+        # threads and for the layouts, whose "no MPI" row is pibench's.
+        launcher = self.launcher()
+        cases = (
+            (["--steps", "2147483647", "--threads", "1,2"],
+             {"2147483647 1": [0, 150]}, "2147483647", 2),
+            (["--steps", "200000000", "--layouts", "4", "--pibench-mpi", str(self.fake),
+              "--launcher", f"{launcher} -n {{ranks}}"],
+             {"200000000 4 x1": [0], "2000000000 1 x1": [20], "2147483647 1 x1": [50]},
+             "2147483647", 4))
+        for args, times, most, team in cases:
+            with self.subTest(args=args):
+                for f in self.state.iterdir():
+                    f.unlink()
+                result = self.run_tool(*args, "--repeat", "1", times=times)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(f"steps on one thread took", result.stderr)
+                self.assertIn(f"{team} threads would need about", result.stderr)
+                self.assertIn(f"at most {most}: even --steps {most} is too short here; sweep "
+                              "pibench-mpi with --ranks, whose step counts are 64-bit",
+                              result.stderr)
+                self.assertNotIn("or more", result.stderr)
 
     def test_an_out_folder_that_cannot_be_written(self):
         blocker = self.dir / "file"
