@@ -31,8 +31,10 @@ def is_short(row):
 
 
 def first_warnings(runs):
-    """The warnings of the first timed run that had any."""
-    return next((w for w in (run[2] for run in runs) if w), [])
+    """The warnings of the first timed run that had any, with their causes: the
+    program's own word on why a team was cut. Its notes say other things."""
+    said = ([line for line in run[2] if ": note: " not in line] for run in runs)
+    return next((lines for lines in said if lines), [])
 
 
 def thread_runs(args, counts):
