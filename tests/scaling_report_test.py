@@ -22,7 +22,7 @@ OPENMP = os.environ.get("PIBENCH_OPENMP", "")
 
 # The fake numbers its runs per (steps, threads) and reports, for run j,
 # FAKE_TIMES["steps threads"][j] milliseconds (1000 past the list's end).
-# It runs min(threads, FAKE_TEAM_CAP) threads for FAKE_SLEEP seconds, and
+# It runs min(threads, FAKE_TEAM_CAP or FAKE_KEY_CAPS[key]) threads for FAKE_SLEEP seconds, and
 # records what it was given and when it ran.
 FAKE = textwrap.dedent("""\
     #!{python}
@@ -62,7 +62,8 @@ FAKE = textwrap.dedent("""\
             together = all(os.path.exists(mark.format(first + j)) for j in range(round_size))
             time.sleep(0.01)
     begin = time.time()
-    team = max(1, min(threads, int(os.environ.get("FAKE_TEAM_CAP", "1000"))))
+    cap = json.loads(os.environ.get("FAKE_KEY_CAPS", "{{}}")).get(key)
+    team = max(1, min(threads, cap or int(os.environ.get("FAKE_TEAM_CAP", "1000"))))
     stop = threading.Event()
     helpers = [threading.Thread(target=stop.wait) for _ in range(team - 1)]
     for h in helpers:
@@ -481,6 +482,21 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual(document["context"]["environment"]["OMPI_MCA_oob_tcp_keepalive_time"],
                          "9")
         self.assertNotIn("OMP_DYNAMIC", document["context"]["environment"])
+
+    def test_a_short_baseline_gives_no_figure_to_any_row(self):
+        times = {f"{STEPS} 2 x1": [WARM, 3000], f"{STEPS} 2 x2": [WARM, 1500],
+                 f"{STEPS} 2 x4": [WARM, 1000]}
+        result = self.run_tool("--ranks", "2,4", "--threads", "2", "--repeat", "1",
+                               "--steps", str(STEPS), "--pibench-mpi", str(self.fake),
+                               "--launcher", f"{self.launcher()} -n {{ranks}}", times=times,
+                               key_caps=json.dumps({f"{STEPS} 2 x1": 1}))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([(r["team"], r["speedup"], r["efficiency"]) for r in self.rows()],
+                         [("1", "", ""), ("2", "", ""), ("2", "", "")])
+        self.assertEqual([r["short"] for r in self.document()["results"]], [True, False, False])
+        self.assertIn("* 1 of 3 rows ran short (fewer threads ran than asked, in at least one "
+                      "rank), so no speedup or efficiency is drawn from them, nor from any row, "
+                      "as the baseline (1 rank(s)) ran short.", result.stdout)
 
     def test_layouts(self):
         launcher = self.launcher()
