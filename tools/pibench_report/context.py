@@ -42,7 +42,7 @@ def load_average():
 
 def load_averages():
     """The 1-, 5- and 15-minute loads, or None where the system has none."""
-    return list(os.getloadavg()) if hasattr(os, "getloadavg") else None
+    return [round(load, 2) for load in os.getloadavg()] if hasattr(os, "getloadavg") else None
 
 
 def processor_list(cpus):
