@@ -756,7 +756,7 @@ class ScalingReport(unittest.TestCase):
                     f.unlink()
                 result = self.run_tool(*args, "--repeat", "1", times=times)
                 self.assertEqual(result.returncode, 1)
-                self.assertIn(f"steps on one thread took", result.stderr)
+                self.assertIn("steps on one thread took", result.stderr)
                 self.assertIn(f"{team} threads would need about", result.stderr)
                 self.assertIn(f"at most {most}: even --steps {most} is too short here; sweep "
                               "pibench-mpi with --ranks, whose step counts are 64-bit",

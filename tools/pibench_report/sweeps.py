@@ -186,7 +186,8 @@ def short_warning(rows, sweep, fixed_teams, dynamic):
                                              ", in at least one rank")
     figures = {"threads": "speedup, efficiency or overhead", "ranks": "speedup or efficiency",
                "layouts": "relative speed or best layout"}[sweep]
-    text = f"{len(short)} of {len(rows)} rows ran short ({what}), so no {figures} is drawn from them"
+    text = (f"{len(short)} of {len(rows)} rows ran short ({what}), so no {figures} is drawn "
+            "from them")
     if sweep != "layouts" and rows[0]["short"]:
         text += f", nor from any row, as the baseline ({row_label(rows[0], sweep)}) ran short"
     said = next((r["program_warnings"] for r in short if r["program_warnings"]), [])
