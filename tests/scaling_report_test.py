@@ -793,7 +793,9 @@ class ScalingReport(unittest.TestCase):
                      ["--steps", "2147483648"], ["--ranks", "2", "--threads", "1,2"],
                      ["--ranks", "2", "--launcher", "mpirun -n 4"], ["--layouts", "0"],
                      ["--layouts", "4", "--launcher", "mpirun --map-by slot:pe={threads}"],
-                     ["--layouts", "4", "--threads", "2"], ["--layouts", "4", "--ranks", "2"]):
+                     ["--layouts", "4", "--threads", "2"], ["--layouts", "4", "--ranks", "2"],
+                     ["--dynamic"], ["--fixed-teams", "--ranks", "2"],
+                     ["--fixed-teams", "--layouts", "4"]):
             with self.subTest(args=args):
                 result = self.run_tool(*args)
                 self.assertEqual(result.returncode, 2)
