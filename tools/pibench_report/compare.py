@@ -50,7 +50,9 @@ def load(path, side):
     try:
         document = json.loads(text)
     except json.JSONDecodeError as error:
-        what = "truncated" if error.pos >= len(text.rstrip()) else "not valid JSON"
+        # A string left open runs to the end of the text too.
+        cut = error.pos >= len(text.rstrip()) or error.msg.startswith("Unterminated string")
+        what = "truncated" if cut else "not valid JSON"
         raise Refused(f"{side} {path} is not a result JSON: {what} "
                       f"(line {error.lineno}, column {error.colno})")
     foreign = f"{side} {path} is not a scaling-report result"
@@ -122,8 +124,10 @@ def settings(document, sweep):
 
 
 def flatten(value, prefix=""):
-    """Nested objects as dotted names: program.compiler, slurm.SLURM_JOB_ID."""
-    if isinstance(value, dict) and (value or not prefix):
+    """Nested objects as dotted names: program.compiler, slurm.SLURM_JOB_ID.
+    An empty object adds no field: slurm {} and slurm {"SLURM_JOB_ID": ...}
+    differ in slurm.SLURM_JOB_ID alone."""
+    if isinstance(value, dict):
         flat = {}
         for name, inner in value.items():
             flat.update(flatten(inner, f"{prefix}{name}."))
@@ -333,7 +337,7 @@ def plot(path, base, new, rows, sweep):
     else:
         xrange = f"set xrange [-0.6:{len(rows) - 0.4}]"
     title = (f"pibench {base['steps']} steps, {sweep} sweep: median run time\n"
-             f"base {Path(base['path']).name} against new {Path(new['path']).name}")
+             f"base {base['path']} against new {new['path']}")
     return run_gnuplot(f"""
 set terminal pngcairo size 860,600 noenhanced
 set output {gnuplot_text(str(path))}
@@ -348,12 +352,13 @@ $rows << EOD
 {chr(10).join(lines)}
 EOD
 plot $rows using 1:3:4:5{xtics} with yerrorlines pointtype 7 lc rgb '#4a7ebb' \\
-        title {gnuplot_text('base: ' + Path(base['path']).name)}, \\
+        title 'base', \\
      $rows using 1:6:7:8 with yerrorlines pointtype 5 lc rgb '#d9534f' \\
-        title {gnuplot_text('new: ' + Path(new['path']).name)}, \\
-     $rows using 1:(column(9) > 0 ? column(3) : column(10) > 0 ? column(6) : NaN) \\
-        with points pointtype 6 pointsize 2.5 lc rgb 'black' \\
-        title 'fewer threads ran than asked: left out'
+        title 'new', \\
+     $rows using 1:(column(9) > 0 ? column(3) : NaN) with points pointtype 6 \\
+        pointsize 2.5 lc rgb 'black' title 'fewer threads ran than asked: left out', \\
+     $rows using 1:(column(10) > 0 ? column(6) : NaN) with points pointtype 6 \\
+        pointsize 2.5 lc rgb 'black' notitle
 """)
 
 
@@ -465,8 +470,8 @@ def main(argv):
         print(f"{PROG}: {complaint}", file=sys.stderr)
 
     if args.fail_above is not None and any(
-            r["verdict"] == "slower" and (r["change"] is None or r["change"] * 100 > args.fail_above)
-            for r in rows):
+            r["verdict"] == "slower"
+            and (r["change"] is None or r["change"] * 100 > args.fail_above) for r in rows):
         return 1
     return 0
 
