@@ -373,6 +373,13 @@ class Compare(unittest.TestCase):
         self.assertEqual(report["only_in_new"], ["8 x 1"])
         self.assertIn("only in base: layout 4 x 1", stdout.splitlines())
         self.assertEqual(self.table(stdout)["2 x 2"][1:4], ["0.208", "0.312", "+50.0%"])
+        # One rank of two short is enough.
+        new["results"][2]["teams"] = [2, 1]
+        stdout, report = self.compare(base, new)
+        self.assertEqual([(r["layout"], r["new_short"], r["verdict"]) for r in report["rows"]],
+                         [("1 x 4", False, "faster"), ("2 x 2", True, None),
+                          ("no MPI", True, None)])
+        self.assertEqual(self.table(stdout)["2 x 2"][1:3], ["0.208", "0.312*"])
 
     def test_ranks_match_by_ranks(self):
         def rows(factors, threads=2, teams=None):

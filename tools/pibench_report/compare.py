@@ -117,7 +117,7 @@ def settings(document, sweep):
     """The run settings outside the context, flattened like it."""
     found = {name: document[name] for name in SETTINGS if name in document}
     if sweep == "ranks":
-        per_rank = {r.get("threads") for r in document["results"]}
+        per_rank = {r.get("threads") for r in document["results"] if is_count(r.get("threads"))}
         if len(per_rank) == 1:
             found["threads_per_rank"] = per_rank.pop()
     return found
