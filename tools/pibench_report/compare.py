@@ -1,8 +1,480 @@
-"""scaling-report compare: not built yet."""
+"""scaling-report compare BASE.json NEW.json: two results of the same sweep, row by row.
 
+Rows are matched by threads, ranks or layout. For each matched row it gives
+both medians, the relative change of the median, and a two-sided Mann-Whitney
+U test on the run times, whose verdict is faster, slower or no significant
+change at --alpha. Rows whose team ran short on either side are marked and
+left out of the verdicts and of the geometric mean that closes the table. A
+header lists every field in which the two results' contexts differ. It prints
+the table and writes compare.csv, compare.json and, with gnuplot,
+compare.png into --out.
+
+This module stands alone (the standard library and scipy) so that it can be
+run by itself: python3 compare.py BASE.json NEW.json.
+"""
+
+import argparse
+import csv
+import json
+import math
+import shutil
+import statistics
+import subprocess
 import sys
+from pathlib import Path
+
+PROG = "scaling-report compare"
+SWEEPS = ("threads", "ranks", "layouts")
+# The row field that names a row in each kind of sweep.
+KEYS = {"threads": "threads", "ranks": "ranks", "layouts": "layout"}
+# Below this many runs a side, the U test's p-value is not to be trusted.
+FEWEST_RUNS = 9
+# Run settings kept beside the context: files without a context still have them.
+SETTINGS = ("repeat", "launcher", "capacity", "pin", "processors_per_host")
+SHORT_MARK = "*"
+
+
+class Refused(Exception):
+    """A reason, in one line, why the two files cannot be compared."""
+
+
+def load(path, side):
+    """The result in path, checked enough that nothing later trips on it."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as error:
+        raise Refused(f"cannot read {side} {path}: {error.strerror or error}")
+    except UnicodeDecodeError:
+        raise Refused(f"{side} {path} is not a result JSON: it is not text")
+    try:
+        document = json.loads(text)
+    except json.JSONDecodeError as error:
+        # A string left open runs to the end of the text too.
+        cut = error.pos >= len(text.rstrip()) or error.msg.startswith("Unterminated string")
+        what = "truncated" if cut else "not valid JSON"
+        raise Refused(f"{side} {path} is not a result JSON: {what} "
+                      f"(line {error.lineno}, column {error.colno})")
+    foreign = f"{side} {path} is not a scaling-report result"
+    if not isinstance(document, dict) or not isinstance(document.get("results"), list):
+        raise Refused(f"{foreign}: it has no list of results")
+    steps = document.get("steps")
+    if not isinstance(steps, int) or isinstance(steps, bool) or steps < 0:
+        raise Refused(f"{foreign}: it has no step count")
+    rows = document["results"]
+    if not rows or not all(isinstance(r, dict) for r in rows):
+        raise Refused(f"{foreign}: its results are not rows")
+    sweep = document.get("sweep")
+    if sweep is None:
+        # Older files say nothing of their sweep: their rows do.
+        sweep = ("layouts" if "layout" in rows[0] else "ranks" if "ranks" in rows[0]
+                 else "threads")
+    if sweep not in SWEEPS:
+        raise Refused(f"{foreign}: it names an unknown sweep {sweep!r}")
+    context = document.get("context")
+    if context is not None and not isinstance(context, dict):
+        raise Refused(f"{foreign}: its context is not an object")
+    key_name = KEYS[sweep]
+    by_key = {}
+    for number, row in enumerate(rows, 1):
+        key = row.get(key_name)
+        good_key = (isinstance(key, str) and key) if sweep == "layouts" else (
+            isinstance(key, int) and not isinstance(key, bool))
+        if not good_key:
+            raise Refused(f"{foreign}: row {number} of its {sweep} sweep has no {key_name}")
+        times = row.get("times")
+        if (not isinstance(times, list) or not times
+                or not all(isinstance(t, (int, float)) and not isinstance(t, bool)
+                           and math.isfinite(t) and t >= 0 for t in times)):
+            raise Refused(f"{foreign}: row {key_name} {key} has no run times")
+        if key in by_key:
+            raise Refused(f"{foreign}: two rows for {key_name} {key}")
+        by_key[key] = {"key": key, "times": [float(t) for t in times],
+                       "median": statistics.median(times), "short": short(row)}
+    return {"path": str(path), "sweep": sweep, "steps": steps, "context": context,
+            "settings": settings(document, sweep), "rows": by_key}
+
+
+def is_count(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def short(row):
+    """Whether the row's team, or any rank's, was smaller than asked: as
+    recorded, or else from the teams beside the threads asked."""
+    if isinstance(row.get("short"), bool):
+        return row["short"]
+    threads = row.get("threads")
+    if not is_count(threads):
+        return False
+    teams = row.get("teams") if "teams" in row else [row.get("team")]
+    if not isinstance(teams, list):
+        return False
+    return any(is_count(t) and t < threads for t in teams)
+
+
+def settings(document, sweep):
+    """The run settings outside the context, flattened like it."""
+    found = {name: document[name] for name in SETTINGS if name in document}
+    if sweep == "ranks":
+        per_rank = {r.get("threads") for r in document["results"] if is_count(r.get("threads"))}
+        if len(per_rank) == 1:
+            found["threads_per_rank"] = per_rank.pop()
+    return found
+
+
+def flatten(value, prefix=""):
+    """Nested objects as dotted names: program.compiler, slurm.SLURM_JOB_ID.
+    An empty object adds no field: slurm {} and slurm {"SLURM_JOB_ID": ...}
+    differ in slurm.SLURM_JOB_ID alone."""
+    if isinstance(value, dict):
+        flat = {}
+        for name, inner in value.items():
+            flat.update(flatten(inner, f"{prefix}{name}."))
+        return flat
+    return {prefix[:-1]: value}
+
+
+def differences(base, new):
+    """Every field, of the contexts and of the run settings, that differs:
+    [{"field", "base", "new"}], a field missing on one side given as None.
+    Where either context is unknown only the run settings are compared."""
+    fields_base, fields_new = dict(base["settings"]), dict(new["settings"])
+    if base["context"] is not None and new["context"] is not None:
+        fields_base.update(flatten(base["context"]))
+        fields_new.update(flatten(new["context"]))
+    found = []
+    for field in sorted(set(fields_base) | set(fields_new)):
+        a, b = fields_base.get(field), fields_new.get(field)
+        if a != b:
+            found.append({"field": field, "base": a, "new": b})
+    return found
+
+
+def compared_rows(base, new, alpha, mannwhitneyu):
+    """The matched rows, in the base's order: medians, change, p-value, verdict."""
+    rows = []
+    for key, a in base["rows"].items():
+        b = new["rows"].get(key)
+        if b is None:
+            continue
+        row = {"key": key, "base_median_s": a["median"], "new_median_s": b["median"],
+               "base_runs": len(a["times"]), "new_runs": len(b["times"]),
+               "base_short": a["short"], "new_short": b["short"],
+               "change": None, "p_value": None, "verdict": None,
+               "base_times": a["times"], "new_times": b["times"]}
+        if not (a["short"] or b["short"]):
+            if a["median"] > 0:
+                row["change"] = b["median"] / a["median"] - 1.0
+            p = float(mannwhitneyu(a["times"], b["times"], alternative="two-sided").pvalue)
+            row["p_value"] = p if math.isfinite(p) else None
+            significant = row["p_value"] is not None and row["p_value"] < alpha
+            if significant and b["median"] > a["median"]:
+                row["verdict"] = "slower"
+            elif significant and b["median"] < a["median"]:
+                row["verdict"] = "faster"
+            else:
+                row["verdict"] = "no significant change"
+        rows.append(row)
+    return rows
+
+
+def geometric_mean(rows):
+    """Over the full-team rows: the geometric means of both sides' medians,
+    whose ratio is the geometric mean of the rows' ratios; None if none."""
+    used = [r for r in rows if r["verdict"] is not None
+            and r["base_median_s"] > 0 and r["new_median_s"] > 0]
+    if not used:
+        return None
+    base = math.exp(statistics.fmean(math.log(r["base_median_s"]) for r in used))
+    new = math.exp(statistics.fmean(math.log(r["new_median_s"]) for r in used))
+    return {"rows": len(used), "base_s": base, "new_s": new, "ratio": new / base,
+            "change": new / base - 1.0}
+
+
+def value_text(value):
+    if value is None:
+        return "(none)"
+    return value if isinstance(value, str) else json.dumps(value)
+
+
+def side_text(side, name):
+    context = side["context"]
+    if context is None:
+        where = "context: unknown"
+    else:
+        facts = [str(context[k]) for k in ("date", "host") if context.get(k) is not None]
+        where = "context: " + (", ".join(facts) or "recorded")
+    return f"{name}: {side['path']} ({side['sweep']} sweep, {side['steps']} steps; {where})"
+
+
+def key_text(sweep, key):
+    return str(key) if sweep != "layouts" else key
+
+
+def number(value, spec):
+    return "-" if value is None else format(value, spec)
+
+
+def print_report(out, base, new, diffs, rows, mean, only, warnings, sweep):
+    out.write(side_text(base, "base") + "\n")
+    out.write(side_text(new, "new ") + "\n")
+    unknown = [name for name, side in (("base", base), ("new", new)) if side["context"] is None]
+    if diffs:
+        out.write("differs:\n")
+        width = max(len(d["field"]) for d in diffs)
+        for d in diffs:
+            out.write(f"  {d['field']:<{width}}  {value_text(d['base'])}  ->  "
+                      f"{value_text(d['new'])}\n")
+    if unknown:
+        out.write(f"contexts not compared: unknown for {' and '.join(unknown)}\n")
+    elif not diffs:
+        out.write("differs: nothing in the contexts\n")
+    out.write("\n")
+    title = KEYS[sweep]
+    texts = []
+    for r in rows:
+        marks = (SHORT_MARK if r["base_short"] else "", SHORT_MARK if r["new_short"] else "")
+        texts.append((key_text(sweep, r["key"]), f"{r['base_median_s']:.3f}{marks[0]}",
+                      f"{r['new_median_s']:.3f}{marks[1]}",
+                      "-" if r["change"] is None else f"{r['change']:+.1%}",
+                      number(r["p_value"], ".3g"),
+                      r["verdict"] or "left out: short team"))
+    if mean is not None:
+        texts.append(("geomean", f"{mean['base_s']:.3f}", f"{mean['new_s']:.3f}",
+                      f"{mean['change']:+.1%}", "", f"over {mean['rows']} row(s)"))
+    else:
+        texts.append(("geomean", "-", "-", "-", "", "no full-team row"))
+    heads = (title, "base median s", "new median s", "change", "p-value", "verdict")
+    widths = [max(len(h), *(len(t[k]) for t in texts)) for k, h in enumerate(heads)]
+    line = "  ".join(f"{{:>{w}}}" for w in widths[:-1]) + "  {}\n"
+    out.write(line.format(*heads))
+    for t in texts:
+        out.write(line.format(*t).rstrip() + "\n")
+    if any(r["base_short"] or r["new_short"] for r in rows):
+        out.write(f"{SHORT_MARK} fewer threads ran than asked (in at least one rank): the row "
+                  "is left out of the verdicts and the geometric mean\n")
+    for side, keys in only:
+        out.write(f"only in {side}: {title} {', '.join(key_text(sweep, k) for k in keys)}\n")
+    for warning in warnings:
+        out.write(f"warning: {warning}\n")
+
+
+def csv_value(value):
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    return f"{value:.6g}" if isinstance(value, float) else str(value)
+
+
+CSV_COLUMNS = ["base_median_s", "new_median_s", "change", "p_value", "verdict", "base_runs",
+               "new_runs", "base_short", "new_short"]
+
+
+def write_csv(path, sweep, rows, mean):
+    with open(path, "w", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow([KEYS[sweep]] + CSV_COLUMNS)
+        for r in rows:
+            writer.writerow([r["key"]] + [csv_value(r[c]) for c in CSV_COLUMNS])
+        if mean is not None:
+            writer.writerow(["geomean", csv_value(mean["base_s"]), csv_value(mean["new_s"]),
+                             csv_value(mean["change"]), "", "", "", "", "", ""])
+
+
+def write_json(path, base, new, diffs, rows, mean, only, warnings, sweep, alpha):
+    def side(s):
+        return {"path": s["path"], "context": s["context"], "settings": s["settings"]}
+    document = {
+        "sweep": sweep, "steps": base["steps"], "alpha": alpha,
+        "base": side(base), "new": side(new),
+        "contexts_known": base["context"] is not None and new["context"] is not None,
+        "differences": diffs,
+        "rows": [{KEYS[sweep]: r["key"], **{c: r[c] for c in CSV_COLUMNS},
+                  "base_times": r["base_times"], "new_times": r["new_times"]} for r in rows],
+        "geomean": mean,
+        "only_in_base": only.get("base", []), "only_in_new": only.get("new", []),
+        "warnings": warnings,
+    }
+    with open(path, "w") as f:
+        json.dump(document, f, indent=2)
+        f.write("\n")
+
+
+def gnuplot_text(text):
+    """A double-quoted gnuplot string, in which \\n breaks the line."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
+
+
+def run_gnuplot(script):
+    """Runs a gnuplot script; returns a one-line complaint when it cannot."""
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        return ("gnuplot not found, so no plot; install it with: apt-get install gnuplot-nox "
+                "(with sudo unless root)")
+    result = subprocess.run([gnuplot], input=script, capture_output=True, text=True)
+    if result.returncode != 0:
+        return f"gnuplot failed, so no plot: {result.stderr.strip()}"
+    return None
+
+
+def plot(path, base, new, rows, sweep):
+    """Both sides' medians, min to max, over the row key; short rows ringed."""
+    numeric = sweep != "layouts"
+    lines = []
+    for index, r in enumerate(rows):
+        x = r["key"] if numeric else index
+        label = gnuplot_text(key_text(sweep, r["key"]))
+        lines.append(f"{x} {label} {r['base_median_s']} {min(r['base_times'])} "
+                     f"{max(r['base_times'])} {r['new_median_s']} {min(r['new_times'])} "
+                     f"{max(r['new_times'])} {int(r['base_short'])} {int(r['new_short'])}")
+    xtics = "" if numeric else ":xtic(2)"
+    x_label = {"threads": "threads asked", "ranks": "ranks", "layouts": "ranks x threads"}[sweep]
+    if numeric:
+        top = max(r["key"] for r in rows)
+        xrange = f"set xrange [0:{top + max(1, top // 16)}]"
+    else:
+        xrange = f"set xrange [-0.6:{len(rows) - 0.4}]"
+    title = (f"pibench {base['steps']} steps, {sweep} sweep: median run time\n"
+             f"base {base['path']} against new {new['path']}")
+    return run_gnuplot(f"""
+set terminal pngcairo size 860,600 noenhanced
+set output {gnuplot_text(str(path))}
+set title {gnuplot_text(title)}
+set xlabel '{x_label}'
+set ylabel 'median seconds (bars: min to max)'
+set key top right
+set grid
+{xrange}
+set yrange [0:*]
+$rows << EOD
+{chr(10).join(lines)}
+EOD
+plot $rows using 1:3:4:5{xtics} with yerrorlines pointtype 7 lc rgb '#4a7ebb' \\
+        title 'base', \\
+     $rows using 1:6:7:8 with yerrorlines pointtype 5 lc rgb '#d9534f' \\
+        title 'new', \\
+     $rows using 1:(column(9) > 0 ? column(3) : NaN) with points pointtype 6 \\
+        pointsize 2.5 lc rgb 'black' title 'fewer threads ran than asked: left out', \\
+     $rows using 1:(column(10) > 0 ? column(6) : NaN) with points pointtype 6 \\
+        pointsize 2.5 lc rgb 'black' notitle
+""")
+
+
+def writable(folder):
+    """Why nothing can be written into folder, or None."""
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+        probe = folder / ".scaling-report-probe"
+        probe.write_text("")
+        probe.unlink()
+    except OSError as error:
+        return f"cannot write to --out {folder}: {error.strerror or error}"
+    return None
+
+
+def fraction(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}")
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError(f"must lie between 0 and 1: {text!r}")
+    return value
+
+
+def percent(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}")
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {text!r}")
+    return value
+
+
+def fail(text):
+    print(f"{PROG}: {text}", file=sys.stderr)
+    return 2
 
 
 def main(argv):
-    print("compare: not built yet", file=sys.stderr)
-    return 2
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Compare two results of the same sweep row by row: both medians, the "
+                    "change, a two-sided Mann-Whitney U test on the run times, and a "
+                    "geometric mean; and every field in which their contexts differ.")
+    parser.add_argument("base", type=Path, metavar="BASE.json", help="the result to compare to")
+    parser.add_argument("new", type=Path, metavar="NEW.json", help="the result compared")
+    parser.add_argument("--alpha", type=fraction, default=0.05,
+                        help="the significance level of the test (default: 0.05)")
+    parser.add_argument("--fail-above", type=percent, default=None, metavar="PCT",
+                        help="exit with status 1 when a row is significantly slower by more "
+                             "than PCT percent")
+    parser.add_argument("--out", type=Path, default=Path("."),
+                        help="folder for compare.csv, compare.json and compare.png "
+                             "(default: .)")
+    args = parser.parse_args(argv)
+
+    complaint = writable(args.out)
+    if complaint:
+        return fail(complaint)
+    try:
+        from scipy.stats import mannwhitneyu
+    except ImportError:
+        return fail(f"needs scipy for the Mann-Whitney U test, which {sys.executable} cannot "
+                    "import: install Debian's python3-scipy (apt-get install python3-scipy)")
+
+    try:
+        base, new = load(args.base, "base"), load(args.new, "new")
+        if base["sweep"] != new["sweep"]:
+            raise Refused(f"refused: base is a {base['sweep']} sweep and new a {new['sweep']} "
+                          "sweep; only results of the same kind of sweep compare")
+        if base["steps"] != new["steps"]:
+            raise Refused(f"refused: base ran {base['steps']} steps and new {new['steps']}; "
+                          "only results of the same step count compare")
+        sweep = base["sweep"]
+        rows = compared_rows(base, new, args.alpha, mannwhitneyu)
+        if not rows:
+            raise Refused(f"no common rows: base has {KEYS[sweep]} "
+                          f"{', '.join(key_text(sweep, k) for k in base['rows'])} and new "
+                          f"{', '.join(key_text(sweep, k) for k in new['rows'])}")
+    except Refused as error:
+        return fail(str(error))
+
+    diffs = differences(base, new)
+    mean = geometric_mean(rows)
+    only = {}
+    for name, this, other in (("base", base, new), ("new", new, base)):
+        keys = [k for k in this["rows"] if k not in other["rows"]]
+        if keys:
+            only[name] = keys
+    warnings = []
+    fewest = {name: min(r[f"{name}_runs"] for r in rows) for name in ("base", "new")}
+    if min(fewest.values()) < FEWEST_RUNS:
+        warnings.append(f"{fewest['base']} run(s) in base and {fewest['new']} in new at the "
+                        f"fewest: the Mann-Whitney U test needs {FEWEST_RUNS} or more runs on "
+                        "each side to be trusted (--repeat 9)")
+    print_report(sys.stdout, base, new, diffs, rows, mean, list(only.items()), warnings, sweep)
+    sys.stdout.flush()
+
+    try:
+        write_csv(args.out / "compare.csv", sweep, rows, mean)
+        write_json(args.out / "compare.json", base, new, diffs, rows, mean, only, warnings,
+                   sweep, args.alpha)
+    except OSError as error:
+        return fail(f"cannot write into --out {args.out}: {error.strerror or error}")
+    complaint = plot(args.out / "compare.png", base, new, rows, sweep)
+    if complaint:
+        print(f"{PROG}: {complaint}", file=sys.stderr)
+
+    if args.fail_above is not None and any(
+            r["verdict"] == "slower"
+            and (r["change"] is None or r["change"] * 100 > args.fail_above) for r in rows):
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
