@@ -152,6 +152,16 @@ class Packages(unittest.TestCase):
                 self.assertEqual(status(name), "install ok installed")
                 self.assertEqual(self.listed[name], self.contents[name])
 
+    def test_each_package_depends_on_what_it_runs_with(self):
+        # Here these may all be installed already: the fields, not apt, say it.
+        for name, needs in (("pibench", {"libgomp1", "libstdc++6", "libc6"}),
+                            ("pibench-mpi", {"libgomp1", "libopenmpi3", "openmpi-bin"}),
+                            ("pibench-scaling-report", {"python3", "pibench"})):
+            with self.subTest(package=name):
+                field = run(["dpkg-query", "-W", "-f=${Depends}", name]).stdout
+                depends = {part.split()[0] for part in field.split(",") if part.strip()}
+                self.assertLessEqual(needs, depends, field)
+
     def test_pibench_runs_from_the_path(self):
         self.assertEqual(shutil.which("pibench"), "/usr/bin/pibench")
         result = run(["pibench", "1000", "4"])
