@@ -2,7 +2,8 @@
 # preset): pibench, pibench-mpi, and pibench-scaling-report, which is Python
 # and the same on every architecture.
 if(NOT PIBENCH_MPI)
-  message(FATAL_ERROR "PIBENCH_DEB needs pibench-mpi: install Debian's libopenmpi-dev and openmpi-bin")
+  message(FATAL_ERROR "PIBENCH_DEB needs pibench-mpi: Debian's libopenmpi-dev and openmpi-bin "
+                      "bring Open MPI")
 endif()
 
 set(deb_maintainer "The pibench developers <maintainers@users.noreply.c-seed-bf625507.example>")
@@ -13,7 +14,8 @@ set(deb_components pibench mpi report)
 # without a name or time stamp.
 set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog)
 add_custom_command(OUTPUT ${changelog}.gz
-                   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/changelog ${changelog}
+                   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/changelog
+                           ${changelog}
                    COMMAND ${GZIP_EXECUTABLE} -9nf ${changelog}
                    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
 foreach(package component IN ZIP_LISTS deb_packages deb_components)
@@ -31,9 +33,10 @@ add_custom_target(deb_files ALL DEPENDS ${deb_files} ${changelog}.gz)
 # removed before the files are.
 set(report_dir ${CMAKE_INSTALL_FULL_DATADIR}/pibench)
 foreach(script postinst prerm)
-  configure_file(packaging/scaling-report.${script}.in ${CMAKE_BINARY_DIR}/packaging/report/${script}
-                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-                                        GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  configure_file(packaging/scaling-report.${script}.in
+                 ${CMAKE_BINARY_DIR}/packaging/report/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
 endforeach()
 
 set(CPACK_PACKAGE_NAME pibench)
@@ -81,8 +84,8 @@ set(CPACK_DEBIAN_REPORT_PACKAGE_NAME pibench-scaling-report)
 set(CPACK_DEBIAN_REPORT_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_REPORT_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_REPORT_PACKAGE_DEPENDS "python3, pibench (>= ${PROJECT_VERSION})")
-# gnuplot draws the plots and compare weighs two result files with SciPy; the tables, CSV and
-# JSON need neither.
+# gnuplot draws the plots and compare weighs two result files with SciPy; the
+# tables, CSV and JSON need neither.
 set(CPACK_DEBIAN_REPORT_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot, python3-scipy")
 set(CPACK_DEBIAN_REPORT_PACKAGE_SUGGESTS pibench-mpi)
 set(CPACK_DEBIAN_REPORT_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/report/postinst
