@@ -19,12 +19,8 @@ add_custom_command(OUTPUT ${changelog}.gz
                    COMMAND ${GZIP_EXECUTABLE} -9nf ${changelog}
                    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
 foreach(package component IN ZIP_LISTS deb_packages deb_components)
-  set(exclude)
-  if(component STREQUAL "report")
-    set(exclude EXCLUDE_FROM_ALL)
-  endif()
   install(FILES packaging/copyright ${changelog}.gz
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} ${exclude})
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
 get_property(deb_files GLOBAL PROPERTY pibench_deb_files)
 add_custom_target(deb_files ALL DEPENDS ${deb_files} ${changelog}.gz)

@@ -20,7 +20,7 @@ CMAKE, BUILD_DIR = sys.argv[1:3] if len(sys.argv) >= 3 else ("", "")
 DOCS = Path(__file__).resolve().parent.parent / "docs"
 EMULATOR = shlex.split(os.environ.get("PIBENCH_EMULATOR", ""))
 MPI_BUILT = os.environ.get("PIBENCH_MPI_BUILT", "").upper() in ("ON", "1", "TRUE", "YES")
-PAGES = ["pibench.1"] + (["pibench-mpi.1"] if MPI_BUILT else [])
+PAGES = ["pibench.1", "pibench-scaling-report.1"] + (["pibench-mpi.1"] if MPI_BUILT else [])
 
 
 def have_or_ci(tool):
@@ -52,6 +52,15 @@ class Install(unittest.TestCase):
                                 text=True, timeout=60)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stdout.splitlines()[0], "The value of PI is  3.200000000000")
+
+    def test_scaling_report_finds_its_package_and_the_installed_pibench(self):
+        report = self.root / "bin" / "pibench-scaling-report"
+        # Wide enough that argparse does not wrap the path.
+        result = subprocess.run([sys.executable, str(report), "--help"], capture_output=True,
+                                text=True, timeout=60, env=dict(os.environ, COLUMNS="500"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Its default program is the one installed beside it, not a build tree's.
+        self.assertIn(str(self.root / "bin" / "pibench"), result.stdout)
 
     def test_mpi_binary_installed_when_built(self):
         binary = self.root / "bin" / "pibench-mpi"

@@ -82,7 +82,7 @@ def main(argv=None):
                     "'scaling-report compare BASE.json NEW.json' compares two results.")
     # As given: a Path would turn ./pibench into pibench, to be looked up on PATH.
     parser.add_argument("--pibench", default=None,
-                        help="the pibench binary (default: the release build's)")
+                        help=f"the pibench binary (default: {default_program('pibench')})")
     parser.add_argument("--steps", type=steps_argument, default=LARGEST_STEPS,
                         help=f"integration steps per run (default: {LARGEST_STEPS}; pibench-mpi "
                              f"takes up to {LARGEST_MPI_STEPS})")
@@ -116,11 +116,11 @@ def main(argv=None):
                              "adjustment as the environment has it, so that a busy machine "
                              "may cut the teams (default: OMP_DYNAMIC=false, the teams asked)")
     parser.add_argument("--pibench-mpi", default=None,
-                        help="the pibench-mpi binary (default: the release build's)")
+                        help=f"the pibench-mpi binary (default: {default_program('pibench-mpi')})")
     parser.add_argument("--launcher", default=None,
                         help="the MPI launcher, {ranks} replaced by the rank count and "
                              "{threads} by the threads per rank (default: 'mpirun -n {ranks}'; "
-                             f"with --layouts '{LAYOUT_LAUNCHER}'; or 'srun -n {{ranks}} "
+                             f"with --layouts '{LAYOUT_LAUNCHER}'; or 'srun --mpi=pmix -n {{ranks}} "
                              "-c {threads}', or with '--hostfile FILE' for several hosts)")
     args = parser.parse_args(argv)
 
