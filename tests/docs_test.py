@@ -302,24 +302,27 @@ class Documents(unittest.TestCase):
 
     def check_document(self, path):
         folder = self.scratch()
-        last = None  # the last command run, and its result
+        last = None  # the result of the last command run
+        ran = True  # whether the last command block ran: its outputs need it
         for block in self.blocks[path]:
             kind = block.kind()
             if kind is None:
                 continue  # test_every_block_is_marked says so
             with self.subTest(block=block.where(), kind=kind.kind):
-                if kind.kind == "doc-run":
-                    last = None
-                    self.can_run(kind, block.body)
-                    self.write_files(folder, block)
-                    last = self.run_script(folder, block.body, kind)
-                elif kind.kind == "doc-skip":
-                    last = None
+                if kind.kind in ("doc-run", "doc-skip"):
+                    last, ran = None, False
+                    if kind.kind == "doc-run":
+                        self.can_run(kind, block.body)
+                        self.write_files(folder, block)
+                        last = self.run_script(folder, block.body, kind)
                     for instead in block.marked("doc-instead"):
                         self.can_run(instead, instead.text)
                         self.write_files(folder, block)
                         last = self.run_script(folder, instead.text, instead)
+                    ran = True
                 elif kind.kind == "doc-output":
+                    if not ran:
+                        self.skipTest("the block before it did not run here")
                     self.check_output(folder, block, kind, last)
 
     def check_output(self, folder, block, marker, last):
@@ -328,7 +331,7 @@ class Documents(unittest.TestCase):
             result = self.run_script(folder, marker.text, marker)
         else:
             if last is None:
-                self.skipTest("the command before it did not run here")
+                self.skipTest("the block before it has no command that ran here")
             result = last
         actual = result.stderr if marker.option("stderr") else result.stdout
         vary = set(str(marker.option("vary", "")).split(",")) - {""}
