@@ -268,6 +268,7 @@ class Documents(unittest.TestCase):
         if slurm:
             result = self.cluster.client(command, timeout=timeout, env=env, cwd=folder)
             self.wait_for_jobs(timeout)
+            self.check_batch_jobs(result.stdout)
         else:
             try:
                 result = subprocess.run(command, capture_output=True, text=True, env=env,
@@ -294,6 +295,15 @@ class Documents(unittest.TestCase):
             time.sleep(0.2)
         raise AssertionError(f"Slurm jobs still queued after {timeout:g} s:\n"
                              + self.cluster.logs())
+
+    def check_batch_jobs(self, output):
+        """A batch job that the block submitted, and that failed, fails the block."""
+        for job in re.findall(r"^Submitted batch job (\d+)$", output, re.MULTILINE):
+            shown = self.cluster.client(["scontrol", "show", "job", job], timeout=30).stdout
+            state = re.search(r"JobState=(\S+)", shown)
+            exit_code = re.search(r"\bExitCode=(\S+)", shown)
+            self.assertEqual((state and state.group(1), exit_code and exit_code.group(1)),
+                             ("COMPLETED", "0:0"), f"batch job {job}:\n{shown}")
 
     def write_files(self, folder, block):
         for m in block.marked("doc-file"):
