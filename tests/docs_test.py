@@ -289,9 +289,15 @@ class Documents(unittest.TestCase):
         """A job submitted without --wait has ended before the next block."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            queue = self.cluster.client(["squeue", "-h"], timeout=30)
+            queue = self.cluster.client(["squeue", "-h", "-o", "%i %T %r"], timeout=30)
             if queue.returncode == 0 and not queue.stdout.strip():
                 return
+            # Pending for a reason that waiting does not cure: more than the cluster has.
+            never = re.search(r"^\d+ PENDING (Partition\w*Limit|PartitionConfig|BadConstraints)$",
+                              queue.stdout, re.MULTILINE)
+            if never:
+                self.cluster.client(["scancel", never.group(0).split()[0]], timeout=30)
+            self.assertIsNone(never, f"a job that cannot start on this cluster:\n{queue.stdout}")
             time.sleep(0.2)
         raise AssertionError(f"Slurm jobs still queued after {timeout:g} s:\n"
                              + self.cluster.logs())
