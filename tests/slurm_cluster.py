@@ -100,6 +100,10 @@ class SlurmCluster:
     def config(self, addresses):
         # Ports of this cluster's own, so that two test runs at once do not meet.
         port = 20000 + (os.getpid() % 10000) * 2
+        # Job ids of its own too: Open MPI names its shared memory segments
+        # in /dev/shm after the job and step, and two clusters' job 1 would
+        # share them, and remove them under each other.
+        first_job = (os.getpid() % 60000) * 1000 + 1
         hardware = hardware_line()
         nodes = "\n".join(
             f"NodeName={name}{f' NodeAddr={addr}' if addr else ''} {hardware} State=UNKNOWN"
@@ -115,6 +119,7 @@ CredType=cred/munge
 AuthInfo=socket={self.munge_socket}
 SlurmctldPort={port}
 SlurmdPort={port + 1}
+FirstJobId={first_job}
 StateSaveLocation={d / 'state'}
 SlurmdSpoolDir={d / 'spool-%n'}
 SlurmctldPidFile={d / 'slurmctld.pid'}
