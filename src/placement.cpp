@@ -1,6 +1,8 @@
 #include "placement.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <set>
@@ -36,6 +38,37 @@ std::string processor_list(const std::vector<int>& cpus) {
   return text;
 }
 
+std::vector<int> parse_processor_list(const std::string& text) {
+  // Far past any host's processors: a bad list cannot ask for a vast range.
+  constexpr int most = 1 << 16;
+  std::vector<int> cpus;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // The kernel ends its lists with a newline.
+  while (p != end && *p != '\n') {
+    int first = 0;
+    auto read = std::from_chars(p, end, first);
+    int last = first;
+    if (read.ec == std::errc{} && read.ptr != end && *read.ptr == '-') {
+      read = std::from_chars(read.ptr + 1, end, last);
+    }
+    if (read.ec != std::errc{} || first < 0 || last < first || last >= most ||
+        (!cpus.empty() && first <= cpus.back())) {
+      return {};
+    }
+    for (int cpu = first; cpu <= last; ++cpu) {
+      cpus.push_back(cpu);
+    }
+    p = read.ptr;
+    if (p != end && *p == ',') {
+      ++p;
+    } else if (p != end && *p != '\n') {
+      return {};
+    }
+  }
+  return cpus;
+}
+
 namespace {
 
 bool overlap(const std::vector<int>& a, const std::vector<int>& b) {
@@ -56,12 +89,11 @@ std::string rank_list(const std::vector<std::size_t>& ranks) {
 
 std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
                               bool srun) {
-  // The ranks of each host, in rank order.
+  // The ranks of each host, in rank order. A rank whose processors are
+  // unknown overlaps none.
   std::map<std::string, std::vector<std::size_t>> hosts;
   for (std::size_t k = 0; k < teams.size(); ++k) {
-    if (!teams[k].cpus.empty()) {
-      hosts[teams[k].host].push_back(k);
-    }
+    hosts[teams[k].host].push_back(k);
   }
   std::string crowded;
   int more_crowded = 0;
@@ -82,23 +114,32 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
     for (std::size_t g = 0; g < ranks.size(); ++g) {
       std::vector<std::size_t> members;
       std::set<int> shared;
-      int threads = 0;
+      std::set<int> reach;
+      std::int64_t threads = 0;
       for (std::size_t k = 0; k < ranks.size(); ++k) {
         if (group_of[k] == g) {
+          const rank_team& t = teams[ranks[k]];
           members.push_back(ranks[k]);
-          shared.insert(teams[ranks[k]].cpus.begin(), teams[ranks[k]].cpus.end());
-          threads += teams[ranks[k]].team_size;
+          shared.insert(t.cpus.begin(), t.cpus.end());
+          const std::vector<int>& could = t.usable.empty() ? t.cpus : t.usable;
+          reach.insert(could.begin(), could.end());
+          reach.insert(t.cpus.begin(), t.cpus.end());
+          threads += t.team_size;
         }
       }
-      if (members.size() < 2 || threads <= static_cast<int>(shared.size())) {
+      if (members.size() < 2 || threads <= static_cast<std::int64_t>(shared.size())) {
         continue;
       }
       if (!crowded.empty()) {
         ++more_crowded;
         continue;
       }
-      // Their own processors, out of those they were given between them.
-      const int share = std::max(1, static_cast<int>(shared.size() / members.size()));
+      // Their own processors, out of those they could have had between them
+      // (an OpenMP binding may have packed their teams onto fewer), and no
+      // more than the threads asked.
+      const std::size_t each = std::min(reach.size() / members.size(),
+                                        static_cast<std::size_t>(threads_asked(thread_count)));
+      const int share = std::max(1, static_cast<int>(each));
       crowded = rank_list(members) + " on host " + host + " share processors " +
                 processor_list({shared.begin(), shared.end()}) + " and ran " +
                 std::to_string(threads) + " threads on those " +
@@ -107,26 +148,36 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
                 own_processors_option(share, srun) + (srun ? "" : " --bind-to core");
     }
 
-    // Processors no rank of this host may use, where its ranks asked for fewer.
-    const rank_team& first = teams[ranks.front()];
-    const int asked = threads_asked(thread_count) * static_cast<int>(ranks.size());
-    if (!idle.empty() || asked >= first.host_processors) {
-      continue;
-    }
+    // Processors the job could have used on this host that no rank ran on,
+    // where its ranks asked for fewer; unknown where a rank's are.
     std::set<int> used;
+    std::set<int> could;
     for (const std::size_t k : ranks) {
-      used.insert(teams[k].cpus.begin(), teams[k].cpus.end());
-    }
-    std::vector<int> unused;
-    for (int cpu = 0; cpu < first.host_processors; ++cpu) {
-      if (!used.contains(cpu)) {
-        unused.push_back(cpu);
+      const rank_team& t = teams[k];
+      used.insert(t.cpus.begin(), t.cpus.end());
+      if (!t.usable.empty()) {
+        could.insert(t.usable.begin(), t.usable.end());
+      } else {
+        for (int cpu = 0; cpu < t.host_processors; ++cpu) {
+          could.insert(cpu);
+        }
       }
     }
+    const bool known = std::none_of(ranks.begin(), ranks.end(),
+                                    [&teams](std::size_t k) { return teams[k].cpus.empty(); });
+    // Counted in 64 bits: a large request times the ranks overflows an int.
+    const std::int64_t asked =
+        std::int64_t{threads_asked(thread_count)} * static_cast<std::int64_t>(ranks.size());
+    if (!idle.empty() || !known || asked >= static_cast<std::int64_t>(could.size())) {
+      continue;
+    }
+    std::vector<int> unused;
+    std::set_difference(could.begin(), could.end(), used.begin(), used.end(),
+                        std::back_inserter(unused));
     if (!unused.empty()) {
       idle = "pibench-mpi: note: " + std::to_string(unused.size()) + " of the " +
-             processors_text(first.host_processors) + " of host " + host + " (" +
-             processor_list(unused) + (unused.size() == 1 ? ") is" : ") are") +
+             processors_text(static_cast<int>(could.size())) + " the job may use on host " + host +
+             " (" + processor_list(unused) + (unused.size() == 1 ? ") is" : ") are") +
              " in no rank's mask: its " + std::to_string(ranks.size()) +
              (ranks.size() == 1 ? " rank" : " ranks") + " asked for " + std::to_string(asked) +
              (asked == 1 ? " thread\n" : " threads\n");
@@ -134,10 +185,11 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
   }
   std::string text;
   if (!crowded.empty()) {
-    text =
-        "pibench-mpi: warning: " + crowded +
-        (more_crowded > 0 ? " (and " + std::to_string(more_crowded) + " more such groups)" : "") +
-        "\n";
+    text = "pibench-mpi: warning: " + crowded +
+           (more_crowded > 0 ? " (and " + std::to_string(more_crowded) +
+                                   (more_crowded == 1 ? " more such group)" : " more such groups)")
+                             : "") +
+           "\n";
   }
   return text + idle;
 }

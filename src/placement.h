@@ -17,8 +17,13 @@ struct rank_team {
   std::string host;
   int host_processors;
   double load;
-  // The processors the rank may run on, by number, ascending.
+  // The processors the rank's team ran on, by number, ascending: the
+  // union of its threads' masks.
   std::vector<int> cpus;
+  // The processors the rank's process could have used, ascending: those its
+  // launcher may use, within its cgroup's cpuset. Empty where unknown: then
+  // all the host's.
+  std::vector<int> usable{};
 };
 
 // "4 processors", "1 processor".
@@ -31,11 +36,16 @@ std::string own_processors_option(int count, bool srun);
 // "0-3,8,10-11": processor numbers, ascending, as ranges.
 std::string processor_list(const std::vector<int>& cpus);
 
+// The processors a list such as "0-3,8,10-11" names, ascending, as the
+// kernel writes them (a cpuset, Cpus_allowed_list); empty for text that is
+// not such a list.
+std::vector<int> parse_processor_list(const std::string& text);
+
 // pibench-mpi's placement messages: a warning naming ranks on one host whose
 // processors overlap and that run more threads than those processors, and
-// a note naming processors of a host that no rank may use where the ranks
-// there asked for fewer than it has. At most one line of each; empty when
-// the placement is sound.
+// a note naming processors of a host that the job could have used but no
+// rank ran on, where the ranks there asked for fewer. At most one line of
+// each; empty when the placement is sound.
 std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
                               bool srun = false);
 
