@@ -37,8 +37,8 @@ TEST(parse_processor_list, reads_what_the_kernel_writes) {
     EXPECT_EQ(parse_processor_list(processor_list(cpus)), cpus) << processor_list(cpus);
   }
   // Not a list: nothing, rather than a guess.
-  for (const char* text :
-       {"abc", "3-1", "-3", "1--3", "1-", "2,1", "1,1", "0 1", "1;2", "0-99999999", "7x"}) {
+  for (const char* text : {"abc", "3-1", "0,3-1", "-3", "1--3", "1-", "2,1", "1,1", "0 1", "1;2",
+                           "0-99999999", "7x"}) {
     EXPECT_EQ(parse_processor_list(text), (std::vector<int>{})) << text;
   }
 }
