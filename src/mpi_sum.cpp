@@ -106,7 +106,10 @@ std::vector<int> cgroup_processors() {
       while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
       }
-      std::ifstream in(root + (path == "/" ? "" : path) + file);
+      std::string name = root;
+      name += path == "/" ? "" : path;
+      name += file;
+      std::ifstream in(name);
       std::string text;
       if (std::getline(in, text)) {
         std::vector<int> cpus = parse_processor_list(text);

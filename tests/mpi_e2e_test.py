@@ -304,6 +304,19 @@ class Placement(unittest.TestCase):
                 self.assertEqual(result.stderr,
                                  self.idle_note(idle, confined, 2, 2) if idle else "")
 
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 3,
+                     "needs more processors than the cpuset is given")
+    def test_processors_outside_the_cgroup_cpuset_are_not_idle(self):
+        # A rank in a cpuset of two processors, started by a parent outside it
+        # whose affinity is all the test's: only the cpuset's count.
+        cpuset = scratch_cpuset(self, self.cpus[:2])
+        script = f'echo $$ > {shlex.quote(str(cpuset / "cgroup.procs"))} && exec "$@"'
+        result = run(["sh", "-c", script, "sh", PIBENCH_MPI, "1000", "1"],
+                     env=quiet_environment(PIBENCH_MPI_RANK_LINES="1"))
+        report_lines(result, "in a cpuset")
+        self.assertEqual(result.stderr, f"pibench-mpi: rank 0: host {self.host}, team 1 of 1, "
+                                        f"processors {cpu_list(self.cpus[:2])}\n")
+
     def test_threads_past_an_int_on_two_ranks(self):
         # The most threads on each of two ranks: no note, whose count of the
         # threads asked (2 x 2147483647) would overflow an int.
@@ -342,6 +355,47 @@ class Placement(unittest.TestCase):
         self.assertIn(self.crowd_warning("ranks 0 and 1", [c0, c1], 3, share), lines)
         if len(self.cpus) > 4:
             self.assertIn(self.idle_note(self.cpus[2:], self.cpus, 2, 4), lines)
+
+
+def scratch_cpuset(test, cpus):
+    """A cgroup cpuset of its own with these processors, removed once the test
+    ends; the test is skipped where none can be made (not root, no cgroup v1
+    cpuset hierarchy or cgroup v2 with the cpuset controller)."""
+    v1 = Path("/sys/fs/cgroup/cpuset")
+    v2 = Path("/sys/fs/cgroup")
+    name = f"pibench-test-{os.getpid()}"
+    try:
+        if (v1 / "cpuset.cpus").exists():
+            path = v1 / name
+            path.mkdir()
+            test.addCleanup(remove_cgroup, path)
+            (path / "cpuset.mems").write_text((v1 / "cpuset.mems").read_text())
+            (path / "cpuset.cpus").write_text(cpu_list(cpus))
+        elif "cpuset" in (v2 / "cgroup.subtree_control").read_text().split():
+            path = v2 / name
+            path.mkdir()
+            test.addCleanup(remove_cgroup, path)
+            (path / "cpuset.cpus").write_text(cpu_list(cpus))
+        else:
+            test.skipTest("no cpuset controller to make a cpuset with")
+    except PermissionError as error:
+        test.skipTest(f"cannot make a cpuset: {error}")
+    except OSError as error:
+        if not os.access(v2, os.W_OK):
+            test.skipTest(f"cannot make a cpuset: {error}")
+        raise
+    return path
+
+
+def remove_cgroup(path):
+    # Its processes have ended with the job; the kernel may take a moment.
+    for _ in range(100):
+        try:
+            path.rmdir()
+            return
+        except OSError:
+            time.sleep(0.05)
+    path.rmdir()
 
 
 def threads_per_place():

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <vector>
 
 #include "block_sum.h"
@@ -32,10 +33,8 @@ int main(int argc, char** argv) {
     const auto range = member_block(step_count, ranks, k);
     blocks[static_cast<std::size_t>(k)] = block_sum(range.first, range.second, width);
   }
-  double sum = 0.0;
-  for (const double block : blocks) {
-    sum += block;
-  }
+  // A left fold: the rank sums added to 0.0 in rank order.
+  const double sum = std::accumulate(blocks.begin(), blocks.end(), 0.0);
   std::printf("The value of PI is %15.12f\n", sum * width);
   return 0;
 }

@@ -56,8 +56,9 @@ void PrintTo(const placement_case& c, std::ostream* os) { *os << c.name; }
 class placement : public testing::TestWithParam<placement_case> {};
 
 TEST_P(placement, says_what_it_must) {
-  EXPECT_EQ(placement_warning(GetParam().teams, GetParam().threads, GetParam().srun),
-            GetParam().expected);
+  const placement_case& c = GetParam();
+  const std::string text = placement_warning(c.teams, c.threads, c.srun);
+  EXPECT_EQ(text, c.expected);
 }
 
 const std::vector<int> eight = {0, 1, 2, 3, 4, 5, 6, 7};
