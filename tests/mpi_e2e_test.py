@@ -228,6 +228,21 @@ def cpu_list(cpus):
     return ",".join(parts)
 
 
+def open_mpi_bindings(ranks, flags, confined=None):
+    """The processors Open MPI binds each rank to with these flags, from the
+    ranks' own masks: it binds by the host's cores, even outside a launcher
+    that taskset confined."""
+    probe = ["sh", "-c", 'echo "$OMPI_COMM_WORLD_RANK $(grep Cpus_allowed_list /proc/self/status)"']
+    command = [MPIEXEC, NUMPROC_FLAG, str(ranks), *PREFLAGS, *flags, *probe]
+    if confined:
+        command = ["taskset", "-c", cpu_list(confined), *command]
+    result = run(command)
+    if result.returncode != 0:
+        raise AssertionError(f"probe {shlex.join(command)}: {result.stderr!r}")
+    masks = dict(line.split(None, 1) for line in result.stdout.splitlines())
+    return [parse_cpu_list(masks[str(k)].split(":", 1)[1]) for k in range(ranks)]
+
+
 @unittest.skipUnless(OPEN_MPI and FAKE_LOADAVG and hasattr(os, "sched_getaffinity"),
                      "needs Open MPI's binding options, the fake load and processor affinity")
 class Placement(unittest.TestCase):
@@ -252,12 +267,15 @@ class Placement(unittest.TestCase):
 
     def test_a_well_placed_job_says_nothing(self):
         # Ranks x threads fill the processors, each rank on its own.
+        # The launcher is confined to the processors Open MPI binds the ranks to.
         p = len(self.cpus)
         ranks = next(r for r in range(2, p + 1) if p % r == 0) if p > 1 else 1
         threads = p // ranks
-        result = mpirun(ranks, "1000000", str(threads), oversubscribe=False,
-                        flags=["--map-by", f"slot:pe={threads}", "--bind-to", "core"],
-                        env=quiet_environment())
+        flags = ["--map-by", f"slot:pe={threads}", "--bind-to", "core"]
+        bound = sorted(set().union(*open_mpi_bindings(ranks, flags)))
+        command = ["taskset", "-c", cpu_list(bound), MPIEXEC, NUMPROC_FLAG, str(ranks), *PREFLAGS,
+                   *flags, PIBENCH_MPI, *POSTFLAGS, "1000000", str(threads)]
+        result = run(command, env=quiet_environment())
         report_lines(result, f"{ranks} x {threads}")
         self.assertEqual(result.stderr, "")
 
@@ -294,15 +312,23 @@ class Placement(unittest.TestCase):
         # mpirun confined to some processors: those outside are not idle.
         # Unbound ranks of one thread use all the launcher's; ranks bound to
         # a core each leave the rest of the launcher's idle.
+        # Open MPI binds by the host's cores, which may lie outside the
+        # launcher's: what the job may use is the launcher's and the ranks'.
         confined = self.cpus[:min(4, len(self.cpus) - 1)]
-        for binding, idle in (("none", []), ("core", confined[2:])):
+        for binding in ("none", "core"):
             with self.subTest(binding=binding):
+                flags = ["--bind-to", binding]
+                bound = set().union(*open_mpi_bindings(2, flags, confined))
+                usable = sorted(bound | set(confined))
+                idle = [cpu for cpu in usable if cpu not in bound]
                 command = ["taskset", "-c", cpu_list(confined), MPIEXEC, NUMPROC_FLAG, "2",
-                           *PREFLAGS, "--bind-to", binding, PIBENCH_MPI, *POSTFLAGS, "1000", "1"]
+                           *PREFLAGS, *flags, PIBENCH_MPI, *POSTFLAGS, "1000", "1"]
                 result = run(command, env=quiet_environment())
                 report_lines(result, f"taskset, --bind-to {binding}")
                 self.assertEqual(result.stderr,
-                                 self.idle_note(idle, confined, 2, 2) if idle else "")
+                                 self.idle_note(idle, usable, 2, 2) if idle else "")
+                if binding == "core" and bound <= set(confined):
+                    self.assertEqual(idle, confined[2:])
 
     @unittest.skipIf(len(os.sched_getaffinity(0)) < 3,
                      "needs more processors than the cpuset is given")
@@ -480,13 +506,16 @@ class OpenMPBinding(unittest.TestCase):
         # Each rank its own T processors, its team bound inside them, and the
         # launcher confined to the 2T processors the job asks for.
         threads = min(2, len(self.cpus) // 2)
-        confined = self.cpus[:2 * threads]
+        flags = ["--map-by", f"slot:pe={threads}", "--bind-to", "core"]
+        # Open MPI binds by the host's cores, which may lie outside the test's.
+        confined = sorted(set().union(*open_mpi_bindings(2, flags)))
+        self.assertEqual(len(confined), 2 * threads)
         for bind in self.BINDINGS:
             for places in self.PLACES:
                 with self.subTest(bind=bind, places=places):
                     command = ["taskset", "-c", cpu_list(confined), MPIEXEC, NUMPROC_FLAG, "2",
-                               *PREFLAGS, "--map-by", f"slot:pe={threads}", "--bind-to", "core",
-                               PIBENCH_MPI, *POSTFLAGS, "1000000", str(threads)]
+                               *PREFLAGS, *flags, PIBENCH_MPI, *POSTFLAGS, "1000000",
+                               str(threads)]
                     result = run(command, env=self.environment(bind, places))
                     report_lines(result, f"OMP_PROC_BIND={bind} OMP_PLACES={places}")
                     lines = [RANK_LINE.fullmatch(line) for line in result.stderr.splitlines()]
