@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mpi_sum.h"
@@ -60,8 +61,14 @@ int main(int argc, char** argv) {
     stop_timing(timing);
     status = write_report("pibench-mpi", pi_estimate, timing);
   }
-  // Where the ranks ran, gathered once the run is timed and reported.
-  gather_places(place, MPI_COMM_WORLD, teams);
+  // Where the ranks ran, gathered once the run is timed and reported: the
+  // processors that a team like the run's is bound to, each thread's own.
+  rank_team ran = place;
+  std::vector<int> team_cpus = team_processors();
+  if (!team_cpus.empty()) {
+    ran.cpus = std::move(team_cpus);
+  }
+  gather_places(ran, MPI_COMM_WORLD, teams);
   if (rank == 0) {
     // Ranks that srun started itself, rather than through mpirun's daemons.
     const bool srun =

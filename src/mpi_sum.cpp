@@ -4,11 +4,16 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "integration.h"
+#include "team_warning.h"
 
 double mpi_sum(std::int64_t step_count, double step_width, MPI_Comm comm,
                std::vector<rank_team>& teams) {
@@ -51,6 +56,79 @@ double mpi_sum(std::int64_t step_count, double step_width, MPI_Comm comm,
   return sum;
 }
 
+namespace {
+
+#if defined(__linux__)
+std::vector<int> mask_processors(const cpu_set_t& mask) {
+  std::vector<int> cpus;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) {
+      cpus.push_back(static_cast<int>(cpu));
+    }
+  }
+  return cpus;
+}
+
+// The processors this process's cgroup cpuset allows: cgroup v2's
+// cpuset.cpus.effective, or v1's cpuset.effective_cpus, from the nearest
+// cgroup up the path that has one; empty where there is none.
+std::vector<int> cgroup_processors() {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(cgroups, line)) {
+    // "ID:CONTROLLERS:PATH"; cgroup v2's line has no controllers.
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) {
+      continue;
+    }
+    const std::string_view controllers(line.data() + first + 1, second - first - 1);
+    bool has_cpuset = false;
+    for (std::size_t at = 0; at < controllers.size();) {
+      const std::size_t comma = std::min(controllers.find(',', at), controllers.size());
+      has_cpuset = has_cpuset || controllers.substr(at, comma - at) == "cpuset";
+      at = comma + 1;
+    }
+    std::string root;
+    std::string file;
+    if (controllers.empty()) {
+      root = "/sys/fs/cgroup";
+      file = "/cpuset.cpus.effective";
+    } else if (has_cpuset) {
+      root = "/sys/fs/cgroup/cpuset";
+      file = "/cpuset.effective_cpus";
+    } else {
+      continue;
+    }
+    // A cgroup without the controller takes its parent's; a path outside
+    // this mount (a container's) ends at the mount's own.
+    for (std::string path = line.substr(second + 1);;) {
+      while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+      }
+      std::string name = root;
+      name += path == "/" ? "" : path;
+      name += file;
+      std::ifstream in(name);
+      std::string text;
+      if (std::getline(in, text)) {
+        std::vector<int> cpus = parse_processor_list(text);
+        if (!cpus.empty()) {
+          return cpus;
+        }
+      }
+      if (path.size() <= 1) {
+        break;
+      }
+      path.erase(std::max<std::size_t>(path.rfind('/'), 1));
+    }
+  }
+  return {};
+}
+#endif
+
+}  // namespace
+
 rank_team this_rank_place() {
   rank_team place{};
   char host[256] = {};
@@ -59,16 +137,63 @@ rank_team this_rank_place() {
   }
   place.host_processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   place.load = load_average_15();
+#if defined(__linux__)
   cpu_set_t mask;
   CPU_ZERO(&mask);
   if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
-    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &mask)) {
-        place.cpus.push_back(static_cast<int>(cpu));
-      }
+    place.cpus = mask_processors(mask);
+  }
+  // What the job could have used: the launcher's processors (its binding
+  // of this process, and libgomp's of the initial thread, may be narrower),
+  // with this process's own, within the cgroup's cpuset.
+  cpu_set_t launcher;
+  CPU_ZERO(&launcher);
+  const pid_t parent = getppid();
+  const bool launcher_known =
+      parent > 0 && sched_getaffinity(parent, sizeof launcher, &launcher) == 0;
+  std::vector<int> usable = place.cpus;
+  if (launcher_known) {
+    CPU_OR(&mask, &mask, &launcher);
+    usable = mask_processors(mask);
+  }
+  const std::vector<int> cpuset = cgroup_processors();
+  if (!launcher_known && !cpuset.empty()) {
+    usable = cpuset;
+  } else if (!cpuset.empty()) {
+    std::vector<int> within;
+    std::set_intersection(usable.begin(), usable.end(), cpuset.begin(), cpuset.end(),
+                          std::back_inserter(within));
+    if (!within.empty()) {
+      usable = within;
     }
   }
+  place.usable = usable;
+#endif
   return place;
+}
+
+std::vector<int> team_processors() {
+  std::vector<int> cpus;
+#if defined(__linux__)
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  bool read = true;
+#pragma omp parallel default(none) shared(all, read)
+  {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    const bool mine_read = sched_getaffinity(0, sizeof mine, &mine) == 0;
+#pragma omp critical
+    {
+      CPU_OR(&all, &all, &mine);
+      read = read && mine_read;
+    }
+  }
+  if (read) {
+    cpus = mask_processors(all);
+  }
+#endif
+  return cpus;
 }
 
 void gather_places(const rank_team& mine, MPI_Comm comm, std::vector<rank_team>& teams) {
@@ -77,13 +202,17 @@ void gather_places(const rank_team& mine, MPI_Comm comm, std::vector<rank_team>&
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &ranks);
 
-  // One line of text per rank: host processors, load, host, then the cpus.
+  // One line of text per rank: host processors, load, host, then the
+  // team's cpus and those it could have used, each counted.
   std::ostringstream line;
   char load[32];
   std::snprintf(load, sizeof load, "%.17g", mine.load);
   line << mine.host_processors << ' ' << load << ' ' << (mine.host.empty() ? "?" : mine.host);
-  for (const int cpu : mine.cpus) {
-    line << ' ' << cpu;
+  for (const std::vector<int>* list : {&mine.cpus, &mine.usable}) {
+    line << ' ' << list->size();
+    for (const int cpu : *list) {
+      line << ' ' << cpu;
+    }
   }
   const std::string text = line.str();
   int length = static_cast<int>(text.size());
@@ -107,9 +236,13 @@ void gather_places(const rank_team& mine, MPI_Comm comm, std::vector<rank_team>&
         all.substr(static_cast<std::size_t>(offsets[k]), static_cast<std::size_t>(lengths[k])));
     rank_team& t = teams[k];
     fields >> t.host_processors >> t.load >> t.host;
-    t.cpus.clear();
-    for (int cpu = 0; fields >> cpu;) {
-      t.cpus.push_back(cpu);
+    for (std::vector<int>* list : {&t.cpus, &t.usable}) {
+      std::size_t count = 0;
+      fields >> count;
+      list->assign(count, 0);
+      for (int& cpu : *list) {
+        fields >> cpu;
+      }
     }
   }
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "team_warning.h"
+#include "placement.h"
 
 // Collective over comm. Rank k of R sums the block of [0, step_count) that
 // member_block gives member k of a team of R, over one parallel region with
@@ -16,10 +16,16 @@
 double mpi_sum(std::int64_t step_count, double step_width, MPI_Comm comm,
                std::vector<rank_team>& teams);
 
-// This process's host, the processors it may run on and the host's load,
-// as the launcher placed it: read before any region, whose binding may
-// narrow the initial thread's own mask.
+// This process's host, the processors it may run on, those the job could
+// have used and the host's load, as the launcher placed it: read before any
+// region, whose binding may narrow the initial thread's own mask.
 rank_team this_rank_place();
+
+// The processors this rank's team runs on: the union of the masks that the
+// threads of a region read, each its own, with the team and binding that
+// the settings in force give (those of the run, when called after it).
+// Empty where they cannot be read.
+std::vector<int> team_processors();
 
 // Collective over comm, outside the timed run: rank 0 gets each rank's
 // place in teams, which mpi_sum has filled.

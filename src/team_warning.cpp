@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <numeric>
-#include <set>
 
 namespace {
 
@@ -24,16 +22,6 @@ std::string format(const char* pattern, auto... values) {
   std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
   std::snprintf(text.data(), text.size() + 1, pattern, values...);
   return text;
-}
-
-// The launcher's way of giving each rank `count` processors of its own.
-std::string own_processors_option(int count, bool srun) {
-  return srun ? "srun -c " + std::to_string(count)
-              : "mpirun --map-by slot:pe=" + std::to_string(count);
-}
-
-std::string processors_text(int count) {
-  return std::to_string(count) + (count == 1 ? " processor" : " processors");
 }
 
 }  // namespace
@@ -158,143 +146,6 @@ std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t 
     text +=
         "pibench-mpi: with dynamic adjustment on, the OpenMP runtime granted fewer threads "
         "than processors: the machine is busy\n";
-  }
-  return text;
-}
-
-std::string processor_list(const std::vector<int>& cpus) {
-  std::string text;
-  for (std::size_t k = 0; k < cpus.size();) {
-    std::size_t last = k;
-    while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) {
-      ++last;
-    }
-    if (!text.empty()) {
-      text += ',';
-    }
-    text += std::to_string(cpus[k]);
-    if (last > k) {
-      text += '-';
-      text += std::to_string(cpus[last]);
-    }
-    k = last + 1;
-  }
-  return text;
-}
-
-namespace {
-
-bool overlap(const std::vector<int>& a, const std::vector<int>& b) {
-  std::vector<int> common;
-  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(common));
-  return !common.empty();
-}
-
-std::string rank_list(const std::vector<std::size_t>& ranks) {
-  std::string text = ranks.size() > 1 ? "ranks " : "rank ";
-  for (std::size_t k = 0; k < ranks.size(); ++k) {
-    text += (k == 0 ? "" : k + 1 == ranks.size() ? " and " : ", ") + std::to_string(ranks[k]);
-  }
-  return text;
-}
-
-}  // namespace
-
-std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
-                              bool srun) {
-  // The ranks of each host, in rank order.
-  std::map<std::string, std::vector<std::size_t>> hosts;
-  for (std::size_t k = 0; k < teams.size(); ++k) {
-    if (!teams[k].cpus.empty()) {
-      hosts[teams[k].host].push_back(k);
-    }
-  }
-  std::string crowded;
-  int more_crowded = 0;
-  std::string idle;
-  for (const auto& [host, ranks] : hosts) {
-    // Ranks whose masks overlap, directly or through others, share processors.
-    std::vector<std::size_t> group_of(ranks.size());
-    std::iota(group_of.begin(), group_of.end(), 0);
-    for (std::size_t a = 0; a < ranks.size(); ++a) {
-      for (std::size_t b = 0; b < a; ++b) {
-        if (group_of[b] != group_of[a] && overlap(teams[ranks[a]].cpus, teams[ranks[b]].cpus)) {
-          const std::size_t from = group_of[a];
-          const std::size_t to = group_of[b];
-          std::replace(group_of.begin(), group_of.end(), from, to);
-        }
-      }
-    }
-    for (std::size_t g = 0; g < ranks.size(); ++g) {
-      std::vector<std::size_t> members;
-      std::set<int> shared;
-      int threads = 0;
-      for (std::size_t k = 0; k < ranks.size(); ++k) {
-        if (group_of[k] == g) {
-          members.push_back(ranks[k]);
-          shared.insert(teams[ranks[k]].cpus.begin(), teams[ranks[k]].cpus.end());
-          threads += teams[ranks[k]].team_size;
-        }
-      }
-      if (members.size() < 2 || threads <= static_cast<int>(shared.size())) {
-        continue;
-      }
-      if (!crowded.empty()) {
-        ++more_crowded;
-        continue;
-      }
-      // Their own processors, out of those they were given between them.
-      const int share = std::max(1, static_cast<int>(shared.size() / members.size()));
-      crowded = rank_list(members) + " on host " + host + " share processors " +
-                processor_list({shared.begin(), shared.end()}) + " and ran " +
-                std::to_string(threads) + " threads on those " +
-                processors_text(static_cast<int>(shared.size())) +
-                ": give each rank processors of its own with " +
-                own_processors_option(share, srun) + (srun ? "" : " --bind-to core");
-    }
-
-    // Processors no rank of this host may use, where its ranks asked for fewer.
-    const rank_team& first = teams[ranks.front()];
-    const int asked = threads_asked(thread_count) * static_cast<int>(ranks.size());
-    if (!idle.empty() || asked >= first.host_processors) {
-      continue;
-    }
-    std::set<int> used;
-    for (const std::size_t k : ranks) {
-      used.insert(teams[k].cpus.begin(), teams[k].cpus.end());
-    }
-    std::vector<int> unused;
-    for (int cpu = 0; cpu < first.host_processors; ++cpu) {
-      if (!used.contains(cpu)) {
-        unused.push_back(cpu);
-      }
-    }
-    if (!unused.empty()) {
-      idle = "pibench-mpi: note: " + std::to_string(unused.size()) + " of the " +
-             processors_text(first.host_processors) + " of host " + host + " (" +
-             processor_list(unused) + (unused.size() == 1 ? ") is" : ") are") +
-             " in no rank's mask: its " + std::to_string(ranks.size()) +
-             (ranks.size() == 1 ? " rank" : " ranks") + " asked for " + std::to_string(asked) +
-             (asked == 1 ? " thread\n" : " threads\n");
-    }
-  }
-  std::string text;
-  if (!crowded.empty()) {
-    text =
-        "pibench-mpi: warning: " + crowded +
-        (more_crowded > 0 ? " (and " + std::to_string(more_crowded) + " more such groups)" : "") +
-        "\n";
-  }
-  return text + idle;
-}
-
-std::string rank_lines(const std::vector<rank_team>& teams, std::int32_t thread_count) {
-  std::string text;
-  for (std::size_t k = 0; k < teams.size(); ++k) {
-    text += "pibench-mpi: rank " + std::to_string(k) + ": host " + teams[k].host + ", team " +
-            std::to_string(teams[k].team_size) + " of " +
-            std::to_string(threads_asked(thread_count)) + ", processors " +
-            processor_list(teams[k].cpus) + "\n";
   }
   return text;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "placement.h"
+
 // The 15-minute load average as it bears on the teams: libgomp takes it off
 // them; where there is none, or the runtime does not look at it, negative.
 double load_average_15();
@@ -21,20 +23,6 @@ int threads_asked(std::int32_t thread_count);
 std::string team_warning(const char* program, std::int32_t thread_count, int team, int processors,
                          double load);
 
-// One rank as rank 0 sees it after the run.
-struct rank_team {
-  int team_size;
-  // How many processors the rank may run on.
-  int processors;
-  // Its host as the node names itself, the processors it has online, and
-  // their 15-minute load (negative where unknown).
-  std::string host;
-  int host_processors;
-  double load;
-  // The processors the rank may run on, by number, ascending.
-  std::vector<int> cpus;
-};
-
 // pibench-mpi's warning about ranks with a short team: which ones (at most
 // eight are named), the cause for each that it can tell and its cure, sized
 // to the hosts the ranks ran on and to the launcher (srun's options when
@@ -42,18 +30,3 @@ struct rank_team {
 // asked.
 std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
                               bool srun = false);
-
-// "0-3,8,10-11": processor numbers, ascending, as ranges.
-std::string processor_list(const std::vector<int>& cpus);
-
-// pibench-mpi's placement messages: a warning naming ranks on one host whose
-// processors overlap and that run more threads than those processors, and
-// a note naming processors of a host that no rank may use where the ranks
-// there asked for fewer than it has. At most one line of each; empty when
-// the placement is sound.
-std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
-                              bool srun = false);
-
-// One line per rank for tools that read them, "pibench-mpi: rank K: host H,
-// team T of A, processors LIST", written when PIBENCH_MPI_RANK_LINES=1.
-std::string rank_lines(const std::vector<rank_team>& teams, std::int32_t thread_count);

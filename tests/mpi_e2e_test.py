@@ -1,6 +1,7 @@
 """End-to-end tests of pibench-mpi under the real MPI's launcher.
 
-The environment names the binaries (PIBENCH, PIBENCH_MPI), the launcher and
+The environment names the binaries (PIBENCH, PIBENCH_MPI, and PI_REFERENCE,
+which prints the estimate a count must give), the launcher and
 its flags as CMake's FindMPI found them (MPIEXEC, MPIEXEC_NUMPROC_FLAG,
 MPIEXEC_PREFLAGS, MPIEXEC_POSTFLAGS), and OPEN_MPI=1 when the MPI is Open
 MPI, whose own options some cases use. Every job has a timeout.
@@ -27,6 +28,8 @@ from hosts import Hosts, need_namespaces, open_mpi_launch
 
 PIBENCH = os.environ.get("PIBENCH", "")
 PIBENCH_MPI = os.environ.get("PIBENCH_MPI", "")
+# Prints the estimate pibench-mpi must print for STEPS over RANKS ranks of one thread.
+PI_REFERENCE = os.environ.get("PI_REFERENCE", "")
 MPIEXEC = os.environ.get("MPIEXEC", "")
 NUMPROC_FLAG = os.environ.get("MPIEXEC_NUMPROC_FLAG", "-n")
 PREFLAGS = shlex.split(os.environ.get("MPIEXEC_PREFLAGS", ""))
@@ -70,6 +73,13 @@ def report_lines(result, what):
     return lines[:3]
 
 
+def reference_line(count, ranks):
+    result = run([PI_REFERENCE, str(count), str(ranks)], env=dict(os.environ))
+    if result.returncode != 0:
+        raise AssertionError(f"pi_reference {count} {ranks}: {result.stderr!r}")
+    return result.stdout.rstrip("\n")
+
+
 def pibench_line1(*args):
     return report_lines(run([PIBENCH, *args]), f"pibench {' '.join(args)}")[0]
 
@@ -97,6 +107,20 @@ class Report(unittest.TestCase):
         # pibench would take 2147483647 steps; pibench-mpi takes them all.
         lines = report_lines(mpirun(4, "4294967311", "1"), "2^32 + 15 steps")
         self.assertAlmostEqual(float(lines[0].split()[-1]), math.pi, delta=1e-9)
+
+    def test_a_count_past_32_bits_gives_its_own_estimate(self):
+        # On two ranks this count's estimate prints ...589, where the count
+        # read in 32 bits (saturated at 2^31 - 1, or wrapped to its low bits)
+        # prints ...590; on three, the blocks of another partition.
+        count = 12885990060
+        expected = {ranks: reference_line(count, ranks) for ranks in (2, 3)}
+        self.assertEqual(expected[2], "The value of PI is  3.141592653589")
+        for short_count in (2**31 - 1, count % 2**32):
+            self.assertNotEqual(reference_line(short_count, 2), expected[2], short_count)
+        for ranks, line in expected.items():
+            with self.subTest(ranks=ranks):
+                result = mpirun(ranks, str(count), "1", flags=["--bind-to", "none"])
+                self.assertEqual(report_lines(result, f"{count} steps on {ranks} ranks")[0], line)
 
     def test_only_rank_zero_speaks_when_all_goes_well(self):
         result = mpirun(4, "1000", "1")
@@ -155,6 +179,32 @@ class Teams(unittest.TestCase):
         self.assertIn("--map-by slot:pe=4", result.stderr)
         self.assertIn("--bind-to none", result.stderr)
 
+    @unittest.skipIf(processors() < 2, "needs two processors for two ranks bound to a core each")
+    def test_mpirun_cures_where_slurm_names_a_step(self):
+        # mpirun inside an allocation: the ranks see the step's SLURM_STEP_ID
+        # and Open MPI's own variables, and the cure is mpirun's.
+        result = mpirun(2, "1000", "4", oversubscribe=False, flags=["-x", "SLURM_STEP_ID=0"])
+        report_lines(result, "2 ranks in a step")
+        fit = min(4, max(1, (os.cpu_count() or 1) // 2))
+        self.assertIn("2 of 2 ranks ran fewer than the 4 threads asked (rank 0: 1 on 1 "
+                      "processor; rank 1: 1 on 1 processor)\n", result.stderr)
+        self.assertIn("give each of the 2 ranks processors of its own with mpirun --map-by "
+                      f"slot:pe={fit}, or lift the binding with --bind-to none", result.stderr)
+        self.assertNotIn("srun", result.stderr)
+
+    def test_srun_cures_where_srun_started_the_rank(self):
+        # Started by srun, a rank has SLURM_STEP_ID and none of Open MPI's
+        # variables: the cure is srun's.
+        env = dict(mpi_environment(), SLURM_STEP_ID="0")
+        cpu = sorted(os.sched_getaffinity(0))[0]
+        result = run(["taskset", "-c", str(cpu), PIBENCH_MPI, "1000", "2"], env=env)
+        report_lines(result, "one rank in a step")
+        self.assertIn("1 of 1 ranks ran fewer than the 2 threads asked (rank 0: 1 on 1 "
+                      "processor)\n", result.stderr)
+        self.assertIn("give each of the 1 ranks processors of its own with srun -c 2\n",
+                      result.stderr)
+        self.assertNotIn("mpirun", result.stderr)
+
     def test_no_warning_when_the_team_is_granted(self):
         result = mpirun(2, "1000", "1", oversubscribe=False)
         report_lines(result, "2 ranks")
@@ -178,6 +228,21 @@ def cpu_list(cpus):
     return ",".join(parts)
 
 
+def open_mpi_bindings(ranks, flags, confined=None):
+    """The processors Open MPI binds each rank to with these flags, from the
+    ranks' own masks: it binds by the host's cores, even outside a launcher
+    that taskset confined."""
+    probe = ["sh", "-c", 'echo "$OMPI_COMM_WORLD_RANK $(grep Cpus_allowed_list /proc/self/status)"']
+    command = [MPIEXEC, NUMPROC_FLAG, str(ranks), *PREFLAGS, *flags, *probe]
+    if confined:
+        command = ["taskset", "-c", cpu_list(confined), *command]
+    result = run(command)
+    if result.returncode != 0:
+        raise AssertionError(f"probe {shlex.join(command)}: {result.stderr!r}")
+    masks = dict(line.split(None, 1) for line in result.stdout.splitlines())
+    return [parse_cpu_list(masks[str(k)].split(":", 1)[1]) for k in range(ranks)]
+
+
 @unittest.skipUnless(OPEN_MPI and FAKE_LOADAVG and hasattr(os, "sched_getaffinity"),
                      "needs Open MPI's binding options, the fake load and processor affinity")
 class Placement(unittest.TestCase):
@@ -188,27 +253,31 @@ class Placement(unittest.TestCase):
         self.cpus = sorted(os.sched_getaffinity(0))
         self.host = socket.gethostname()
 
-    def beside_the_note(self, stderr):
-        """stderr less the note on idle processors, which a job confined to
-        fewer processors than the host has (taskset, a cpuset) must get."""
-        lines = stderr.splitlines(keepends=True)
-        notes = [line for line in lines if line.startswith("pibench-mpi: note: ")]
-        if len(self.cpus) < (os.cpu_count() or 1):
-            self.assertEqual(len(notes), 1, stderr)
-        else:
-            self.assertEqual(notes, [], stderr)
-        return "".join(line for line in lines if line not in notes)
+    def idle_note(self, idle, usable, ranks, asked):
+        """The note on processors the job could have used that no rank ran on."""
+        return (f"pibench-mpi: note: {len(idle)} of the {len(usable)} processors the job may "
+                f"use on host {self.host} ({cpu_list(idle)}) {'is' if len(idle) == 1 else 'are'} "
+                f"in no rank's mask: its {ranks} ranks asked for {asked} threads\n")
+
+    def crowd_warning(self, ranks, shared, threads, share):
+        return (f"pibench-mpi: warning: {ranks} on host {self.host} share processors "
+                f"{cpu_list(shared)} and ran {threads} threads on those {len(shared)} "
+                f"processor{'s' if len(shared) > 1 else ''}: give each rank processors of its "
+                f"own with mpirun --map-by slot:pe={share} --bind-to core\n")
 
     def test_a_well_placed_job_says_nothing(self):
         # Ranks x threads fill the processors, each rank on its own.
+        # The launcher is confined to the processors Open MPI binds the ranks to.
         p = len(self.cpus)
         ranks = next(r for r in range(2, p + 1) if p % r == 0) if p > 1 else 1
         threads = p // ranks
-        result = mpirun(ranks, "1000000", str(threads), oversubscribe=False,
-                        flags=["--map-by", f"slot:pe={threads}", "--bind-to", "core"],
-                        env=quiet_environment())
+        flags = ["--map-by", f"slot:pe={threads}", "--bind-to", "core"]
+        bound = sorted(set().union(*open_mpi_bindings(ranks, flags)))
+        command = ["taskset", "-c", cpu_list(bound), MPIEXEC, NUMPROC_FLAG, str(ranks), *PREFLAGS,
+                   *flags, PIBENCH_MPI, *POSTFLAGS, "1000000", str(threads)]
+        result = run(command, env=quiet_environment())
         report_lines(result, f"{ranks} x {threads}")
-        self.assertEqual(self.beside_the_note(result.stderr), "")
+        self.assertEqual(result.stderr, "")
 
     def test_ranks_that_share_all_processors(self):
         # Unbound, both ranks may use every processor, and each runs a team of all of them.
@@ -216,11 +285,8 @@ class Placement(unittest.TestCase):
         result = mpirun(2, "1000000", str(p), oversubscribe=False, flags=["--bind-to", "none"],
                         env=quiet_environment())
         report_lines(result, "2 unbound ranks")
-        self.assertEqual(self.beside_the_note(result.stderr),
-                         f"pibench-mpi: warning: ranks 0 and 1 on host {self.host} share "
-                         f"processors {cpu_list(self.cpus)} and ran {2 * p} threads on those {p} "
-                         f"processor{'s' if p > 1 else ''}: give each rank processors of its own "
-                         f"with mpirun --map-by slot:pe={max(1, p // 2)} --bind-to core\n")
+        self.assertEqual(result.stderr,
+                         self.crowd_warning("ranks 0 and 1", self.cpus, 2 * p, max(1, p // 2)))
 
     @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two processors")
     def test_taskset_crowds_two_ranks_onto_two_processors(self):
@@ -229,9 +295,8 @@ class Placement(unittest.TestCase):
                    "--bind-to", "none", PIBENCH_MPI, *POSTFLAGS, "1000000", "2"]
         result = run(command, env=quiet_environment())
         report_lines(result, "taskset")
-        self.assertEqual(result.stderr.count(WARNING), 1, result.stderr)
-        self.assertIn(f"pibench-mpi: warning: ranks 0 and 1 on host {self.host} share processors "
-                      f"{cpu_list(two)} and ran 4 threads on those 2 processors", result.stderr)
+        # The processors outside the launcher's are not idle: only the warning.
+        self.assertEqual(result.stderr, self.crowd_warning("ranks 0 and 1", two, 4, 1))
 
     @unittest.skipIf(len(os.sched_getaffinity(0)) < 3, "needs a processor that no rank is given")
     def test_processors_no_rank_may_use(self):
@@ -239,21 +304,228 @@ class Placement(unittest.TestCase):
                         flags=["--cpu-set", cpu_list(self.cpus[:2]), "--bind-to", "core"],
                         env=quiet_environment())
         report_lines(result, "two cores")
-        idle = [cpu for cpu in range(os.cpu_count()) if cpu not in self.cpus[:2]]
-        self.assertEqual(result.stderr,
-                         f"pibench-mpi: note: {len(idle)} of the {os.cpu_count()} processors of "
-                         f"host {self.host} ({cpu_list(idle)}) are in no rank's mask: its 2 ranks "
-                         f"asked for 2 threads\n")
+        self.assertEqual(result.stderr, self.idle_note(self.cpus[2:], self.cpus, 2, 2))
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 3,
+                     "needs more processors than the launcher is confined to")
+    def test_idle_processors_are_those_the_launcher_may_use(self):
+        # mpirun confined to some processors: those outside are not idle.
+        # Unbound ranks of one thread use all the launcher's; ranks bound to
+        # a core each leave the rest of the launcher's idle.
+        # Open MPI binds by the host's cores, which may lie outside the
+        # launcher's: what the job may use is the launcher's and the ranks'.
+        confined = self.cpus[:min(4, len(self.cpus) - 1)]
+        for binding in ("none", "core"):
+            with self.subTest(binding=binding):
+                flags = ["--bind-to", binding]
+                bound = set().union(*open_mpi_bindings(2, flags, confined))
+                usable = sorted(bound | set(confined))
+                idle = [cpu for cpu in usable if cpu not in bound]
+                command = ["taskset", "-c", cpu_list(confined), MPIEXEC, NUMPROC_FLAG, "2",
+                           *PREFLAGS, *flags, PIBENCH_MPI, *POSTFLAGS, "1000", "1"]
+                result = run(command, env=quiet_environment())
+                report_lines(result, f"taskset, --bind-to {binding}")
+                self.assertEqual(result.stderr,
+                                 self.idle_note(idle, usable, 2, 2) if idle else "")
+                if binding == "core" and bound <= set(confined):
+                    self.assertEqual(idle, confined[2:])
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 3,
+                     "needs more processors than the cpuset is given")
+    def test_processors_outside_the_cgroup_cpuset_are_not_idle(self):
+        # A rank in a cpuset of two processors, started by a parent outside it
+        # whose affinity is all the test's: only the cpuset's count.
+        cpuset = scratch_cpuset(self, self.cpus[:2])
+        script = f'echo $$ > {shlex.quote(str(cpuset / "cgroup.procs"))} && exec "$@"'
+        result = run(["sh", "-c", script, "sh", PIBENCH_MPI, "1000", "1"],
+                     env=quiet_environment(PIBENCH_MPI_RANK_LINES="1"))
+        report_lines(result, "in a cpuset")
+        self.assertEqual(result.stderr, f"pibench-mpi: rank 0: host {self.host}, team 1 of 1, "
+                                        f"processors {cpu_list(self.cpus[:2])}\n")
+
+    def test_threads_past_an_int_on_two_ranks(self):
+        # The most threads on each of two ranks: no note, whose count of the
+        # threads asked (2 x 2147483647) would overflow an int.
+        result = mpirun(2, "1000", "99999999999", flags=["--bind-to", "none"],
+                        env=quiet_environment())
+        self.assertEqual(report_lines(result, "the most threads")[0], pibench_line1("1000", "1"))
+        self.assertNotIn("note:", result.stderr)
+        self.assertNotIn("-2", result.stderr)
+        self.assertIn("ranks ran fewer than the 2147483647 threads asked", result.stderr)
 
     def test_rank_lines_on_request(self):
         result = mpirun(2, "1000", "1", oversubscribe=False, flags=["--bind-to", "none"],
                         env=quiet_environment(PIBENCH_MPI_RANK_LINES="1"))
         self.assertEqual(len(report_lines(result, "rank lines")), 3)
-        stderr = self.beside_the_note(result.stderr)
-        lines = [RANK_LINE.fullmatch(line) for line in stderr.splitlines()]
-        self.assertTrue(all(lines), stderr)
-        self.assertEqual([m.groups() for m in lines],
-                         [(str(k), self.host, "1", "1", cpu_list(self.cpus)) for k in (0, 1)])
+        self.assertEqual(result.stderr,
+                         "".join(f"pibench-mpi: rank {k}: host {self.host}, team 1 of 1, "
+                                 f"processors {cpu_list(self.cpus)}\n" for k in (0, 1)))
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two processors")
+    def test_rank_lines_give_each_rank_its_own(self):
+        # Two programs in one job: rank 0 on two processors with a team of
+        # two, rank 1 on one of them with a team of one (a thread limit).
+        c0, c1 = self.cpus[:2]
+        command = [MPIEXEC, *PREFLAGS, "--bind-to", "none",
+                   NUMPROC_FLAG, "1", "taskset", "-c", f"{c0},{c1}", PIBENCH_MPI, "1000", "2", ":",
+                   NUMPROC_FLAG, "1", "env", "OMP_THREAD_LIMIT=1", "taskset", "-c", str(c0),
+                   PIBENCH_MPI, "1000", "2"]
+        result = run(command, env=quiet_environment(PIBENCH_MPI_RANK_LINES="1"))
+        report_lines(result, "two programs")
+        lines = result.stderr.splitlines(keepends=True)
+        self.assertEqual([line for line in lines if RANK_LINE.fullmatch(line.rstrip("\n"))],
+                         [f"pibench-mpi: rank 0: host {self.host}, team 2 of 2, processors "
+                          f"{cpu_list([c0, c1])}\n",
+                          f"pibench-mpi: rank 1: host {self.host}, team 1 of 2, processors {c0}\n"])
+        share = max(1, min(2, len(self.cpus) // 2))
+        self.assertIn(self.crowd_warning("ranks 0 and 1", [c0, c1], 3, share), lines)
+        if len(self.cpus) > 4:
+            self.assertIn(self.idle_note(self.cpus[2:], self.cpus, 2, 4), lines)
+
+
+def scratch_cpuset(test, cpus):
+    """A cgroup cpuset of its own with these processors, removed once the test
+    ends; the test is skipped where none can be made (not root, no cgroup v1
+    cpuset hierarchy or cgroup v2 with the cpuset controller)."""
+    v1 = Path("/sys/fs/cgroup/cpuset")
+    v2 = Path("/sys/fs/cgroup")
+    name = f"pibench-test-{os.getpid()}"
+    try:
+        if (v1 / "cpuset.cpus").exists():
+            path = v1 / name
+            path.mkdir()
+            test.addCleanup(remove_cgroup, path)
+            (path / "cpuset.mems").write_text((v1 / "cpuset.mems").read_text())
+            (path / "cpuset.cpus").write_text(cpu_list(cpus))
+        elif "cpuset" in (v2 / "cgroup.subtree_control").read_text().split():
+            path = v2 / name
+            path.mkdir()
+            test.addCleanup(remove_cgroup, path)
+            (path / "cpuset.cpus").write_text(cpu_list(cpus))
+        else:
+            test.skipTest("no cpuset controller to make a cpuset with")
+    except PermissionError as error:
+        test.skipTest(f"cannot make a cpuset: {error}")
+    except OSError as error:
+        if not os.access(v2, os.W_OK):
+            test.skipTest(f"cannot make a cpuset: {error}")
+        raise
+    return path
+
+
+def remove_cgroup(path):
+    # Its processes have ended with the job; the kernel may take a moment.
+    for _ in range(100):
+        try:
+            path.rmdir()
+            return
+        except OSError:
+            time.sleep(0.05)
+    path.rmdir()
+
+
+def threads_per_place():
+    """How many processors share a core here: 1 without SMT."""
+    try:
+        text = Path("/sys/devices/system/cpu/cpu0/topology/thread_siblings_list").read_text()
+    except OSError:
+        return None
+    return len(parse_cpu_list(text))
+
+
+def parse_cpu_list(text):
+    cpus = []
+    for part in text.strip().split(","):
+        first, _, last = part.partition("-")
+        cpus.extend(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+@unittest.skipUnless(OPEN_MPI and FAKE_LOADAVG and hasattr(os, "sched_getaffinity"),
+                     "needs Open MPI's binding options, the fake load and processor affinity")
+class OpenMPBinding(unittest.TestCase):
+    """Where the OpenMP runtime binds the teams (OMP_PROC_BIND, OMP_PLACES),
+    the placement checks judge the processors the threads are bound to."""
+
+    BINDINGS = ("true", "close", "spread")
+    # Without OMP_PLACES, and with one processor a place.
+    PLACES = (None, "threads")
+
+    def setUp(self):
+        self.cpus = sorted(os.sched_getaffinity(0))
+        self.host = socket.gethostname()
+
+    def environment(self, bind, places):
+        extra = {"OMP_PROC_BIND": bind, "PIBENCH_MPI_RANK_LINES": "1"}
+        if places:
+            extra["OMP_PLACES"] = places
+        return quiet_environment(**extra)
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two processors for two threads")
+    def test_unbound_ranks_whose_teams_the_runtime_binds_alike_are_warned_of(self):
+        # Each rank's runtime binds its team from the first place, so the two
+        # teams of two crowd the same processors.
+        for bind in self.BINDINGS:
+            for places in self.PLACES:
+                if places is None and threads_per_place() != 1:
+                    # The default places may be whole cores, whose hardware
+                    # threads can hold both teams.
+                    continue
+                with self.subTest(bind=bind, places=places):
+                    result = mpirun(2, "1000000", "2", oversubscribe=False,
+                                    flags=["--bind-to", "none"],
+                                    env=self.environment(bind, places))
+                    report_lines(result, f"OMP_PROC_BIND={bind} OMP_PLACES={places}")
+                    lines = result.stderr.splitlines(keepends=True)
+                    ranks = [RANK_LINE.fullmatch(line.rstrip("\n")) for line in lines]
+                    ranks = [m for m in ranks if m]
+                    self.assertEqual([m.group(1) for m in ranks], ["0", "1"], result.stderr)
+                    # Both teams on the same processors, one a thread.
+                    place = parse_cpu_list(ranks[0].group(5))
+                    self.assertEqual(ranks[1].group(5), ranks[0].group(5), result.stderr)
+                    self.assertEqual(len(place), 2, result.stderr)
+                    self.assertTrue(set(place) <= set(self.cpus), result.stderr)
+                    share = max(1, min(2, len(self.cpus) // 2))
+                    expected = [
+                        f"pibench-mpi: warning: ranks 0 and 1 on host {self.host} share "
+                        f"processors {cpu_list(place)} and ran 4 threads on those 2 processors: "
+                        f"give each rank processors of its own with mpirun --map-by "
+                        f"slot:pe={share} --bind-to core\n"]
+                    idle = [cpu for cpu in self.cpus if cpu not in place]
+                    if len(self.cpus) > 4:
+                        expected.append(
+                            f"pibench-mpi: note: {len(idle)} of the {len(self.cpus)} processors "
+                            f"the job may use on host {self.host} ({cpu_list(idle)}) "
+                            f"{'is' if len(idle) == 1 else 'are'} in no rank's mask: its 2 ranks "
+                            f"asked for 4 threads\n")
+                    self.assertEqual([line for line in lines if not RANK_LINE.fullmatch(
+                        line.rstrip("\n"))], expected)
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two processors for two ranks")
+    def test_ranks_placed_by_the_launcher_say_nothing(self):
+        # Each rank its own T processors, its team bound inside them, and the
+        # launcher confined to the 2T processors the job asks for.
+        threads = min(2, len(self.cpus) // 2)
+        flags = ["--map-by", f"slot:pe={threads}", "--bind-to", "core"]
+        # Open MPI binds by the host's cores, which may lie outside the test's.
+        confined = sorted(set().union(*open_mpi_bindings(2, flags)))
+        self.assertEqual(len(confined), 2 * threads)
+        for bind in self.BINDINGS:
+            for places in self.PLACES:
+                with self.subTest(bind=bind, places=places):
+                    command = ["taskset", "-c", cpu_list(confined), MPIEXEC, NUMPROC_FLAG, "2",
+                               *PREFLAGS, *flags, PIBENCH_MPI, *POSTFLAGS, "1000000",
+                               str(threads)]
+                    result = run(command, env=self.environment(bind, places))
+                    report_lines(result, f"OMP_PROC_BIND={bind} OMP_PLACES={places}")
+                    lines = [RANK_LINE.fullmatch(line) for line in result.stderr.splitlines()]
+                    self.assertTrue(lines and all(lines), result.stderr)
+                    places_seen = [set(parse_cpu_list(m.group(5))) for m in lines]
+                    self.assertEqual(len(places_seen), 2, result.stderr)
+                    self.assertFalse(places_seen[0] & places_seen[1], result.stderr)
+                    self.assertEqual(places_seen[0] | places_seen[1], set(confined),
+                                     result.stderr)
+                    self.assertEqual([m.group(3) for m in lines], [str(threads)] * 2)
 
 
 TOOL = Path(__file__).resolve().parent.parent / "tools" / "scaling-report"

@@ -43,38 +43,44 @@ TEST_P(parse, follows_atoi_and_saturates) {
 constexpr std::int32_t max = 2147483647;
 constexpr std::int32_t min = -2147483647 - 1;
 
-INSTANTIATE_TEST_SUITE_P(table, parse,
-                         testing::Values(
-                             // plain numbers and signs
-                             parse_case{"0", 0}, parse_case{"42", 42}, parse_case{"+5", 5},
-                             parse_case{"-5", -5}, parse_case{"-0", 0},
-                             parse_case{"000000000000000000000042", 42},
-                             // leading white space of the C locale, and nothing else
-                             parse_case{"   42", 42}, parse_case{"\t\n\v\f\r 7", 7},
-                             parse_case{"\xa0"
-                                        "7",
-                                        0},
-                             // stops at the first other character
-                             parse_case{"12abc", 12}, parse_case{"3.9", 3}, parse_case{"1e5", 1},
-                             parse_case{"0x10", 0}, parse_case{"42 17", 42}, parse_case{"7-", 7},
-                             // no leading number
-                             parse_case{"", 0}, parse_case{"abc", 0}, parse_case{"-", 0},
-                             parse_case{"+", 0}, parse_case{" - 5", 0}, parse_case{"--5", 0},
-                             parse_case{"+-5", 0}, parse_case{"   ", 0},
-                             // the signed 32-bit edges and beyond
-                             parse_case{"2147483647", max}, parse_case{"2147483648", max},
-                             parse_case{"-2147483648", min}, parse_case{"-2147483649", min},
-                             parse_case{"99999999999", max}, parse_case{"-99999999999", min},
-                             // eleven digits or more whose first ten are at, just below or
-                             // just above the magnitude where the parse stops growing
-                             parse_case{"21474836460", max}, parse_case{"21474836470", max},
-                             parse_case{"21474836480", max}, parse_case{"214748364700", max},
-                             parse_case{"-21474836460", min}, parse_case{"-21474836470", min},
-                             parse_case{"-21474836480", min}, parse_case{"-214748364700", min},
-                             parse_case{"4294967296", max}, parse_case{"18446744073709551617", max},
-                             parse_case{"-9223372036854775809", min},
-                             parse_case{"+99999999999999999999999999999999999999999999999999", max},
-                             parse_case{"0002147483647", max}, parse_case{"-0002147483648", min}));
+INSTANTIATE_TEST_SUITE_P(
+    table, parse,
+    testing::Values(
+        // plain numbers and signs
+        parse_case{"0", 0}, parse_case{"42", 42}, parse_case{"+5", 5}, parse_case{"-5", -5},
+        parse_case{"-0", 0}, parse_case{"000000000000000000000042", 42},
+        // leading white space of the C locale, and nothing else
+        parse_case{"   42", 42}, parse_case{"\t\n\v\f\r 7", 7},
+        parse_case{"\xa0"
+                   "7",
+                   0},
+        // stops at the first other character
+        parse_case{"12abc", 12}, parse_case{"3.9", 3}, parse_case{"1e5", 1}, parse_case{"0x10", 0},
+        parse_case{"42 17", 42}, parse_case{"7-", 7},
+        // no leading number
+        parse_case{"", 0}, parse_case{"abc", 0}, parse_case{"-", 0}, parse_case{"+", 0},
+        parse_case{" - 5", 0}, parse_case{"--5", 0}, parse_case{"+-5", 0}, parse_case{"   ", 0},
+        // the signed 32-bit edges and beyond
+        parse_case{"2147483647", max}, parse_case{"2147483648", max},
+        parse_case{"-2147483648", min}, parse_case{"-2147483649", min},
+        parse_case{"99999999999", max}, parse_case{"-99999999999", min},
+        // eleven digits or more whose first ten are at, just below or
+        // just above the magnitude where the parse stops growing
+        parse_case{"21474836460", max}, parse_case{"21474836470", max},
+        parse_case{"21474836480", max}, parse_case{"214748364700", max},
+        parse_case{"-21474836460", min}, parse_case{"-21474836470", min},
+        parse_case{"-21474836480", min}, parse_case{"-214748364700", min},
+        parse_case{"4294967296", max}, parse_case{"18446744073709551617", max},
+        parse_case{"-9223372036854775809", min},
+        parse_case{"+99999999999999999999999999999999999999999999999999", max},
+        parse_case{"0002147483647", max}, parse_case{"-0002147483648", min},
+        // the largest magnitudes below the edge are read, not saturated
+        parse_case{"2147483640", 2147483640}, parse_case{"2147483641", 2147483641},
+        parse_case{"2147483642", 2147483642}, parse_case{"2147483643", 2147483643},
+        parse_case{"2147483644", 2147483644}, parse_case{"2147483645", 2147483645},
+        parse_case{"2147483646", 2147483646}, parse_case{"2147483639", 2147483639},
+        parse_case{"-2147483640", -2147483640}, parse_case{"-2147483646", -2147483646},
+        parse_case{"-2147483647", -2147483647}));
 
 struct parse64_case {
   std::string text;
@@ -119,6 +125,15 @@ INSTANTIATE_TEST_SUITE_P(
         parse64_case{"18446744073709551616", max64}, parse64_case{"-18446744073709551617", min64},
         parse64_case{"+99999999999999999999999999999999999999999999999999", max64},
         parse64_case{"0009223372036854775807", max64},
-        parse64_case{"-0009223372036854775808", min64}));
+        parse64_case{"-0009223372036854775808", min64},
+        // the largest magnitudes below the edge are read, not saturated
+        parse64_case{"9223372036854775800", 9223372036854775800},
+        parse64_case{"9223372036854775801", 9223372036854775801},
+        parse64_case{"9223372036854775805", 9223372036854775805},
+        parse64_case{"9223372036854775806", 9223372036854775806},
+        parse64_case{"9223372036854775799", 9223372036854775799},
+        parse64_case{"-9223372036854775800", -9223372036854775800},
+        parse64_case{"-9223372036854775806", -9223372036854775806},
+        parse64_case{"-9223372036854775807", -9223372036854775807}));
 
 }  // namespace

@@ -118,6 +118,20 @@ class Cluster(unittest.TestCase):
         lines = self.report(result, "salloc mpirun")
         self.assertEqual(lines[0], pibench_line1("1000003", "2"))
 
+    def test_salloc_with_mpirun_inside_gives_mpiruns_cure(self):
+        # The ranks run inside the allocation, and those that Open MPI starts
+        # through srun see a step of their own; the cure is still mpirun's,
+        # sized to the threads asked.
+        env = dict(mpi_environment(), **self.env())
+        result = self.slurm("salloc", f"--nodes={self.nodes}", "--ntasks=2", "--cpus-per-task=1",
+                            "mpirun", PIBENCH_MPI, "1000003", "2", env=env)
+        self.report(result, "salloc mpirun, 2 threads")
+        ranks_on_a_host = 2 // self.nodes
+        fit = min(2, max(1, (os.cpu_count() or 1) // ranks_on_a_host))
+        self.assertIn("give each of the 2 ranks processors of its own with mpirun --map-by "
+                      f"slot:pe={fit}, or lift the binding with --bind-to none", result.stderr)
+        self.assertNotIn("srun", result.stderr)
+
     def test_usage_error(self):
         result = self.srun("-n", "2", PIBENCH_MPI, "1000")
         self.assertEqual(result.returncode, 2, result.stderr)

@@ -1,0 +1,206 @@
+#include "placement.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <map>
+#include <numeric>
+#include <set>
+
+#include "team_warning.h"
+
+std::string own_processors_option(int count, bool srun) {
+  return srun ? "srun -c " + std::to_string(count)
+              : "mpirun --map-by slot:pe=" + std::to_string(count);
+}
+
+std::string processors_text(int count) {
+  return std::to_string(count) + (count == 1 ? " processor" : " processors");
+}
+
+std::string processor_list(const std::vector<int>& cpus) {
+  std::string text;
+  for (std::size_t k = 0; k < cpus.size();) {
+    std::size_t last = k;
+    while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) {
+      ++last;
+    }
+    if (!text.empty()) {
+      text += ',';
+    }
+    text += std::to_string(cpus[k]);
+    if (last > k) {
+      text += '-';
+      text += std::to_string(cpus[last]);
+    }
+    k = last + 1;
+  }
+  return text;
+}
+
+std::vector<int> parse_processor_list(const std::string& text) {
+  // Far past any host's processors: a bad list cannot ask for a vast range.
+  constexpr int most = 1 << 16;
+  std::vector<int> cpus;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // The kernel ends its lists with a newline.
+  while (p != end && *p != '\n') {
+    int first = 0;
+    auto read = std::from_chars(p, end, first);
+    int last = first;
+    if (read.ec == std::errc{} && read.ptr != end && *read.ptr == '-') {
+      read = std::from_chars(read.ptr + 1, end, last);
+    }
+    if (read.ec != std::errc{} || first < 0 || last < first || last >= most ||
+        (!cpus.empty() && first <= cpus.back())) {
+      return {};
+    }
+    for (int cpu = first; cpu <= last; ++cpu) {
+      cpus.push_back(cpu);
+    }
+    p = read.ptr;
+    if (p != end && *p == ',') {
+      ++p;
+    } else if (p != end && *p != '\n') {
+      return {};
+    }
+  }
+  return cpus;
+}
+
+namespace {
+
+bool overlap(const std::vector<int>& a, const std::vector<int>& b) {
+  std::vector<int> common;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(common));
+  return !common.empty();
+}
+
+std::string rank_list(const std::vector<std::size_t>& ranks) {
+  std::string text = ranks.size() > 1 ? "ranks " : "rank ";
+  for (std::size_t k = 0; k < ranks.size(); ++k) {
+    text += (k == 0 ? "" : k + 1 == ranks.size() ? " and " : ", ") + std::to_string(ranks[k]);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
+                              bool srun) {
+  // The ranks of each host, in rank order. A rank whose processors are
+  // unknown overlaps none.
+  std::map<std::string, std::vector<std::size_t>> hosts;
+  for (std::size_t k = 0; k < teams.size(); ++k) {
+    hosts[teams[k].host].push_back(k);
+  }
+  std::string crowded;
+  int more_crowded = 0;
+  std::string idle;
+  for (const auto& [host, ranks] : hosts) {
+    // Ranks whose masks overlap, directly or through others, share processors.
+    std::vector<std::size_t> group_of(ranks.size());
+    std::iota(group_of.begin(), group_of.end(), 0);
+    for (std::size_t a = 0; a < ranks.size(); ++a) {
+      for (std::size_t b = 0; b < a; ++b) {
+        if (group_of[b] != group_of[a] && overlap(teams[ranks[a]].cpus, teams[ranks[b]].cpus)) {
+          const std::size_t from = group_of[a];
+          const std::size_t to = group_of[b];
+          std::replace(group_of.begin(), group_of.end(), from, to);
+        }
+      }
+    }
+    for (std::size_t g = 0; g < ranks.size(); ++g) {
+      std::vector<std::size_t> members;
+      std::set<int> shared;
+      std::set<int> reach;
+      std::int64_t threads = 0;
+      for (std::size_t k = 0; k < ranks.size(); ++k) {
+        if (group_of[k] == g) {
+          const rank_team& t = teams[ranks[k]];
+          members.push_back(ranks[k]);
+          shared.insert(t.cpus.begin(), t.cpus.end());
+          const std::vector<int>& could = t.usable.empty() ? t.cpus : t.usable;
+          reach.insert(could.begin(), could.end());
+          reach.insert(t.cpus.begin(), t.cpus.end());
+          threads += t.team_size;
+        }
+      }
+      if (members.size() < 2 || threads <= static_cast<std::int64_t>(shared.size())) {
+        continue;
+      }
+      if (!crowded.empty()) {
+        ++more_crowded;
+        continue;
+      }
+      // Their own processors, out of those they could have had between them
+      // (an OpenMP binding may have packed their teams onto fewer), and no
+      // more than the threads asked.
+      const std::size_t each = std::min(reach.size() / members.size(),
+                                        static_cast<std::size_t>(threads_asked(thread_count)));
+      const int share = std::max(1, static_cast<int>(each));
+      crowded = rank_list(members) + " on host " + host + " share processors " +
+                processor_list({shared.begin(), shared.end()}) + " and ran " +
+                std::to_string(threads) + " threads on those " +
+                processors_text(static_cast<int>(shared.size())) +
+                ": give each rank processors of its own with " +
+                own_processors_option(share, srun) + (srun ? "" : " --bind-to core");
+    }
+
+    // Processors the job could have used on this host that no rank ran on,
+    // where its ranks asked for fewer; unknown where a rank's are.
+    std::set<int> used;
+    std::set<int> could;
+    for (const std::size_t k : ranks) {
+      const rank_team& t = teams[k];
+      used.insert(t.cpus.begin(), t.cpus.end());
+      if (!t.usable.empty()) {
+        could.insert(t.usable.begin(), t.usable.end());
+      } else {
+        for (int cpu = 0; cpu < t.host_processors; ++cpu) {
+          could.insert(cpu);
+        }
+      }
+    }
+    const bool known = std::none_of(ranks.begin(), ranks.end(),
+                                    [&teams](std::size_t k) { return teams[k].cpus.empty(); });
+    // Counted in 64 bits: a large request times the ranks overflows an int.
+    const std::int64_t asked =
+        std::int64_t{threads_asked(thread_count)} * static_cast<std::int64_t>(ranks.size());
+    if (!idle.empty() || !known || asked >= static_cast<std::int64_t>(could.size())) {
+      continue;
+    }
+    std::vector<int> unused;
+    std::set_difference(could.begin(), could.end(), used.begin(), used.end(),
+                        std::back_inserter(unused));
+    if (!unused.empty()) {
+      idle = "pibench-mpi: note: " + std::to_string(unused.size()) + " of the " +
+             processors_text(static_cast<int>(could.size())) + " the job may use on host " + host +
+             " (" + processor_list(unused) + (unused.size() == 1 ? ") is" : ") are") +
+             " in no rank's mask: its " + std::to_string(ranks.size()) +
+             (ranks.size() == 1 ? " rank" : " ranks") + " asked for " + std::to_string(asked) +
+             (asked == 1 ? " thread\n" : " threads\n");
+    }
+  }
+  std::string text;
+  if (!crowded.empty()) {
+    text = "pibench-mpi: warning: " + crowded +
+           (more_crowded > 0 ? " (and " + std::to_string(more_crowded) +
+                                   (more_crowded == 1 ? " more such group)" : " more such groups)")
+                             : "") +
+           "\n";
+  }
+  return text + idle;
+}
+
+std::string rank_lines(const std::vector<rank_team>& teams, std::int32_t thread_count) {
+  std::string text;
+  for (std::size_t k = 0; k < teams.size(); ++k) {
+    text += "pibench-mpi: rank " + std::to_string(k) + ": host " + teams[k].host + ", team " +
+            std::to_string(teams[k].team_size) + " of " +
+            std::to_string(threads_asked(thread_count)) + ", processors " +
+            processor_list(teams[k].cpus) + "\n";
+  }
+  return text;
+}

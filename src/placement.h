@@ -1,0 +1,54 @@
+// Where the ranks of pibench-mpi ran, as rank 0 gathers it, and the checks
+// on that placement. Nothing here prints, so tests can call it with any
+// machine they like.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One rank as rank 0 sees it after the run.
+struct rank_team {
+  int team_size;
+  // How many processors the rank may run on.
+  int processors;
+  // Its host as the node names itself, the processors it has online, and
+  // their 15-minute load (negative where unknown).
+  std::string host;
+  int host_processors;
+  double load;
+  // The processors the rank's team ran on, by number, ascending: the
+  // union of its threads' masks.
+  std::vector<int> cpus;
+  // The processors the rank's process could have used, ascending: those its
+  // launcher may use, within its cgroup's cpuset. Empty where unknown: then
+  // all the host's.
+  std::vector<int> usable{};
+};
+
+// "4 processors", "1 processor".
+std::string processors_text(int count);
+
+// The launcher's way of giving each rank `count` processors of its own:
+// srun's option when srun started the ranks, mpirun's otherwise.
+std::string own_processors_option(int count, bool srun);
+
+// "0-3,8,10-11": processor numbers, ascending, as ranges.
+std::string processor_list(const std::vector<int>& cpus);
+
+// The processors a list such as "0-3,8,10-11" names, ascending, as the
+// kernel writes them (a cpuset, Cpus_allowed_list); empty for text that is
+// not such a list.
+std::vector<int> parse_processor_list(const std::string& text);
+
+// pibench-mpi's placement messages: a warning naming ranks on one host whose
+// processors overlap and that run more threads than those processors, and
+// a note naming processors of a host that the job could have used but no
+// rank ran on, where the ranks there asked for fewer. At most one line of
+// each; empty when the placement is sound.
+std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
+                              bool srun = false);
+
+// One line per rank for tools that read them, "pibench-mpi: rank K: host H,
+// team T of A, processors LIST", written when PIBENCH_MPI_RANK_LINES=1.
+std::string rank_lines(const std::vector<rank_team>& teams, std::int32_t thread_count);

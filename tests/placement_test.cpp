@@ -1,0 +1,302 @@
+#include "placement.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "team_warning.h"
+
+namespace {
+
+// A rank whose team ran on cpus, on a host of host_processors, that could
+// have used `usable` (empty: unknown, the host's all).
+rank_team placed(const char* host, int team, const std::vector<int>& cpus, int host_processors = 8,
+                 const std::vector<int>& usable = {}) {
+  return rank_team{team, static_cast<int>(cpus.size()), host, host_processors, 0.0, cpus, usable};
+}
+
+TEST(processor_list, writes_runs_as_ranges) {
+  EXPECT_EQ(processor_list({}), "");
+  EXPECT_EQ(processor_list({3}), "3");
+  EXPECT_EQ(processor_list({0, 1, 2, 3, 8, 10, 11}), "0-3,8,10-11");
+  EXPECT_EQ(processor_list({0, 2, 4}), "0,2,4");
+}
+
+TEST(parse_processor_list, reads_what_the_kernel_writes) {
+  EXPECT_EQ(parse_processor_list("0-3,8,10-11\n"), (std::vector<int>{0, 1, 2, 3, 8, 10, 11}));
+  EXPECT_EQ(parse_processor_list("5"), (std::vector<int>{5}));
+  EXPECT_EQ(parse_processor_list("0-1"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(parse_processor_list(""), (std::vector<int>{}));
+  EXPECT_EQ(parse_processor_list("\n"), (std::vector<int>{}));
+  for (const std::vector<int>& cpus :
+       {std::vector<int>{0}, {0, 1, 2, 3, 8, 10, 11}, {1, 3, 5}, {14}}) {
+    EXPECT_EQ(parse_processor_list(processor_list(cpus)), cpus) << processor_list(cpus);
+  }
+  // Not a list: nothing, rather than a guess.
+  for (const char* text : {"abc", "3-1", "0,3-1", "-3", "1--3", "1-", "2,1", "1,1", "0 1", "1;2",
+                           "0-99999999", "7x"}) {
+    EXPECT_EQ(parse_processor_list(text), (std::vector<int>{})) << text;
+  }
+}
+
+struct placement_case {
+  const char* name;
+  std::vector<rank_team> teams;
+  std::int32_t threads;
+  bool srun;
+  std::string expected;
+};
+
+void PrintTo(const placement_case& c, std::ostream* os) { *os << c.name; }
+
+class placement : public testing::TestWithParam<placement_case> {};
+
+TEST_P(placement, says_what_it_must) {
+  const placement_case& c = GetParam();
+  const std::string text = placement_warning(c.teams, c.threads, c.srun);
+  EXPECT_EQ(text, c.expected);
+}
+
+const std::vector<int> eight = {0, 1, 2, 3, 4, 5, 6, 7};
+constexpr std::int32_t most = std::numeric_limits<std::int32_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    table, placement,
+    testing::Values(
+        placement_case{"each_rank_its_own",
+                       {placed("a", 4, {0, 1, 2, 3}), placed("a", 4, {4, 5, 6, 7})},
+                       4,
+                       false,
+                       ""},
+        placement_case{"shared_but_no_more_threads_than_processors",
+                       {placed("a", 4, eight), placed("a", 4, eight)},
+                       4,
+                       false,
+                       ""},
+        // The same processor numbers on different hosts are different processors.
+        placement_case{"same_numbers_on_two_hosts",
+                       {placed("a", 8, eight), placed("b", 8, eight)},
+                       8,
+                       false,
+                       ""},
+        placement_case{"two_ranks_crowd",
+                       {placed("a", 8, eight), placed("a", 8, eight)},
+                       8,
+                       false,
+                       "pibench-mpi: warning: ranks 0 and 1 on host a share processors 0-7 and ran "
+                       "16 threads on those 8 processors: give each rank processors of its own "
+                       "with mpirun --map-by slot:pe=4 --bind-to core\n"},
+        placement_case{"srun_cure",
+                       {placed("a", 8, eight), placed("a", 8, eight)},
+                       8,
+                       true,
+                       "pibench-mpi: warning: ranks 0 and 1 on host a share processors 0-7 and ran "
+                       "16 threads on those 8 processors: give each rank processors of its own "
+                       "with srun -c 4\n"},
+        // Rank 2 overlaps rank 0 and rank 1, which do not overlap each other:
+        // all three are one group, on all four processors.
+        placement_case{
+            "overlap_through_a_third_rank",
+            {placed("a", 2, {0, 1}), placed("a", 2, {4, 5}), placed("a", 2, {1, 4})},
+            2,
+            false,
+            "pibench-mpi: warning: ranks 0, 1 and 2 on host a share processors 0-1,4-5 "
+            "and ran 6 threads on those 4 processors: give each rank processors of its "
+            "own with mpirun --map-by slot:pe=1 --bind-to core\n"
+            "pibench-mpi: note: 4 of the 8 processors the job may use on host a (2-3,6-7) "
+            "are in no rank's mask: its 3 ranks asked for 6 threads\n"},
+        placement_case{"overlap_through_a_third_rank_across_hosts",
+                       {placed("a", 3, {0, 1, 2}), placed("b", 2, {0, 1}),
+                        placed("a", 3, {2, 3, 4}), placed("a", 3, {4, 5})},
+                       3,
+                       false,
+                       "pibench-mpi: warning: ranks 0, 2 and 3 on host a share processors 0-5 and "
+                       "ran 9 threads on those 6 processors: give each rank processors of its own "
+                       "with mpirun --map-by slot:pe=2 --bind-to core\n"
+                       "pibench-mpi: note: 6 of the 8 processors the job may use on host b (2-7) "
+                       "are in no rank's mask: its 1 rank asked for 3 threads\n"},
+        // One rank alone that runs more threads than its processors crowds no one.
+        placement_case{"one_rank_alone", {placed("a", 4, {0, 1}, 2)}, 4, false, ""},
+        placement_case{"one_rank_alone_beside_others",
+                       {placed("a", 4, {0, 1}, 4), placed("a", 2, {2, 3}, 4)},
+                       4,
+                       false,
+                       ""},
+        // Two groups: the first is named, the second counted, in the singular.
+        placement_case{"two_groups",
+                       {placed("a", 4, {0, 1}), placed("a", 4, {0, 1}), placed("a", 4, {4, 5}),
+                        placed("a", 4, {4, 5})},
+                       4,
+                       false,
+                       "pibench-mpi: warning: ranks 0 and 1 on host a share processors 0-1 and ran "
+                       "8 threads on those 2 processors: give each rank processors of its own with "
+                       "mpirun --map-by slot:pe=1 --bind-to core (and 1 more such group)\n"},
+        placement_case{"three_groups_on_two_hosts",
+                       {placed("a", 4, {0, 1}), placed("a", 4, {0, 1}), placed("a", 4, {4, 5}),
+                        placed("a", 4, {4, 5}), placed("b", 4, {6}), placed("b", 4, {6})},
+                       4,
+                       false,
+                       "pibench-mpi: warning: ranks 0 and 1 on host a share processors 0-1 and ran "
+                       "8 threads on those 2 processors: give each rank processors of its own with "
+                       "mpirun --map-by slot:pe=1 --bind-to core (and 2 more such groups)\n"},
+        // Teams that an OpenMP binding packed onto one processor each, out of
+        // the eight the ranks could have used: the cure is sized to those.
+        placement_case{"teams_packed_by_the_binding",
+                       {placed("a", 2, {0}, 8, eight), placed("a", 2, {0}, 8, eight)},
+                       2,
+                       false,
+                       "pibench-mpi: warning: ranks 0 and 1 on host a share processors 0 and ran 4 "
+                       "threads on those 1 processor: give each rank processors of its own with "
+                       "mpirun --map-by slot:pe=2 --bind-to core\n"
+                       "pibench-mpi: note: 7 of the 8 processors the job may use on host a (1-7) "
+                       "are in no rank's mask: its 2 ranks asked for 4 threads\n"},
+        // Teams of a size no int holds twice.
+        placement_case{"teams_past_an_int_together",
+                       {placed("a", most, {0}, 1), placed("a", most, {0}, 1)},
+                       most,
+                       false,
+                       "pibench-mpi: warning: ranks 0 and 1 on host a share processors 0 and ran "
+                       "4294967294 threads on those 1 processor: give each rank processors of its "
+                       "own with mpirun --map-by slot:pe=1 --bind-to core\n"},
+        placement_case{"idle_processors",
+                       {placed("a", 2, {0, 1}), placed("a", 2, {2, 3})},
+                       2,
+                       false,
+                       "pibench-mpi: note: 4 of the 8 processors the job may use on host a (4-7) "
+                       "are in no rank's mask: its 2 ranks asked for 4 threads\n"},
+        placement_case{"one_idle_processor",
+                       {placed("a", 1, {0}, 2)},
+                       1,
+                       false,
+                       "pibench-mpi: note: 1 of the 2 processors the job may use on host a (1) is "
+                       "in no rank's mask: its 1 rank asked for 1 thread\n"},
+        // Asked for all eight but bound to four: the short teams say it, not a note.
+        placement_case{
+            "asked_for_all", {placed("a", 2, {0, 1}), placed("a", 2, {2, 3})}, 4, false, ""},
+        // Two ranks asking for the most threads: far more than the host has,
+        // counted without overflow.
+        placement_case{
+            "asked_past_an_int", {placed("a", 1, {0}), placed("a", 1, {1})}, most, false, ""},
+        // The first host with idle processors is named, the others not.
+        placement_case{"several_hosts_idle",
+                       {placed("a", 1, {0, 1, 2, 3, 4, 5, 6, 7}), placed("b", 1, {0, 1}),
+                        placed("c", 1, {0}), placed("d", 1, {0, 1, 2})},
+                       1,
+                       false,
+                       "pibench-mpi: note: 6 of the 8 processors the job may use on host b (2-7) "
+                       "are in no rank's mask: its 1 rank asked for 1 thread\n"},
+        // Processors outside what the job could have used (a cgroup, the
+        // launcher's affinity) are not idle.
+        placement_case{"confined_and_all_used",
+                       {placed("a", 1, {0, 1}, 16, {0, 1}), placed("a", 1, {0, 1}, 16, {0, 1})},
+                       1,
+                       false,
+                       ""},
+        placement_case{
+            "confined_and_some_used",
+            {placed("a", 1, {0}, 16, {0, 1, 2, 3}), placed("a", 1, {1}, 16, {0, 1, 2, 3})},
+            1,
+            false,
+            "pibench-mpi: note: 2 of the 4 processors the job may use on host a (2-3) "
+            "are in no rank's mask: its 2 ranks asked for 2 threads\n"},
+        // The host's set is the union over its ranks.
+        placement_case{"confined_each_its_own",
+                       {placed("a", 1, {0}, 16, {0, 1}), placed("a", 1, {4}, 16, {4, 5})},
+                       1,
+                       false,
+                       "pibench-mpi: note: 2 of the 4 processors the job may use on host a (1,5) "
+                       "are in no rank's mask: its 2 ranks asked for 2 threads\n"},
+        placement_case{
+            "confined_to_what_was_asked",
+            {placed("a", 2, {0, 1}, 16, {0, 1, 2, 3}), placed("a", 2, {2, 3}, 16, {0, 1, 2, 3})},
+            2,
+            false,
+            ""},
+        // A rank whose processors are unknown crowds no one, and its host's
+        // idle processors cannot be told.
+        placement_case{"unknown_masks", {placed("a", 8, {}), placed("a", 8, {})}, 8, false, ""},
+        placement_case{
+            "unknown_and_known_mask", {placed("a", 2, {}), placed("a", 2, {0, 1})}, 2, false, ""},
+        placement_case{"unknown_mask_on_another_host",
+                       {placed("a", 4, {}), placed("b", 4, {0, 1}, 2), placed("b", 4, {0, 1}, 2)},
+                       4,
+                       false,
+                       "pibench-mpi: warning: ranks 1 and 2 on host b share processors 0-1 and ran "
+                       "8 threads on those 2 processors: give each rank processors of its own with "
+                       "mpirun --map-by slot:pe=1 --bind-to core\n"}),
+    [](const testing::TestParamInfo<placement_case>& named) {
+      return std::string(named.param.name);
+    });
+
+TEST(rank_lines, give_each_rank_its_own_team_host_and_processors) {
+  EXPECT_EQ(
+      rank_lines({placed("a", 4, {0, 1, 2, 3}), placed("b", 2, {5}), placed("a", 3, {4, 6})}, 4),
+      "pibench-mpi: rank 0: host a, team 4 of 4, processors 0-3\n"
+      "pibench-mpi: rank 1: host b, team 2 of 4, processors 5\n"
+      "pibench-mpi: rank 2: host a, team 3 of 4, processors 4,6\n");
+  // A request below 1 is a team of one.
+  EXPECT_EQ(rank_lines({placed("a", 1, {0})}, 0),
+            "pibench-mpi: rank 0: host a, team 1 of 1, processors 0\n");
+  EXPECT_EQ(rank_lines({}, 4), "");
+}
+
+rank_team loaded(const char* host, int team, int processors, double load,
+                 int host_processors = 16) {
+  return rank_team{team, processors, host, host_processors, load, {}};
+}
+
+TEST(rank_team_warning, quotes_the_most_loaded_host) {
+  // Short teams on three loaded hosts: the busiest is the one quoted. A rank
+  // bound to fewer processors than threads did not lose them to the load.
+  const std::string text =
+      rank_team_warning({loaded("a", 3, 4, 1.2), loaded("z", 1, 1, 9.0), loaded("b", 1, 4, 3.4),
+                         loaded("c", 2, 4, 2.1), loaded("d", 4, 4, 12.0)},
+                        4);
+  const std::string load_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  EXPECT_NE(load_line.find("3.40 on b"), std::string::npos) << text;
+  for (const char* other : {"1.20", "2.10", "9.00", "12.00"}) {
+    EXPECT_EQ(text.find(other), std::string::npos) << other << " in " << text;
+  }
+}
+
+TEST(rank_team_warning, sizes_the_cure_to_the_ranks_of_each_host) {
+  // Two ranks on a host of 12 leave 6 each, one alone on another 12: the
+  // cure divides each host's processors by its own ranks, not by all three.
+  const std::string text = rank_team_warning(
+      {loaded("a", 1, 1, 0.0, 12), loaded("a", 1, 1, 0.0, 12), loaded("b", 1, 1, 0.0, 12)}, 8);
+  EXPECT_NE(text.find("give each of the 3 ranks processors of its own with mpirun --map-by "
+                      "slot:pe=6, or lift the binding with --bind-to none; 2 ranks on a host of "
+                      "12 processors leave 6 processors each, so ask for 6 threads\n"),
+            std::string::npos)
+      << text;
+  // The busiest of several hosts sets the cure: 3 ranks on 9 leave 3.
+  const std::string busiest = rank_team_warning(
+      {loaded("a", 1, 1, 0.0, 12), loaded("a", 1, 1, 0.0, 12), loaded("b", 1, 1, 0.0, 9),
+       loaded("b", 1, 1, 0.0, 9), loaded("b", 1, 1, 0.0, 9)},
+      8, true);
+  EXPECT_NE(busiest.find("give each of the 5 ranks processors of its own with srun -c 3; 3 "
+                         "ranks on a host of 9 processors leave 3 processors each, so ask for 3 "
+                         "threads\n"),
+            std::string::npos)
+      << busiest;
+}
+
+TEST(rank_team_warning, counts_the_most_threads_asked) {
+  const std::string text =
+      rank_team_warning({loaded("a", 1, 1, 0.0, 4), loaded("a", 1, 1, 0.0, 4)}, most);
+  EXPECT_TRUE(
+      text.starts_with("pibench-mpi: warning: 2 of 2 ranks ran fewer than the 2147483647 "
+                       "threads asked (rank 0: 1 on 1 processor; rank 1: 1 on 1 "
+                       "processor)\n"))
+      << text;
+  EXPECT_NE(text.find("2 ranks on a host of 4 processors leave 2 processors each, so ask for 2 "
+                      "threads\n"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
