@@ -1,6 +1,7 @@
 #include "team_warning.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstdlib>
 #include <string>
