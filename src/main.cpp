@@ -54,10 +54,9 @@ int main(int argc, char** argv) {
 
   const int status = write_report("pibench", pi_estimate, timing);
   // A team smaller than asked is still reported, but not in silence.
-  std::fputs(
-      team_warning("pibench", thread_count, team_size, omp_get_num_procs(), load_average_15(),
-                   dynamic_rule_in_use())
-          .c_str(),
-      stderr);
+  std::fputs(team_warning("pibench", thread_count, team_size, omp_get_num_procs(),
+                          load_average_15(), dynamic_rule_in_use())
+                 .c_str(),
+             stderr);
   return status;
 }

@@ -3,9 +3,9 @@
 #include <mpi.h>
 #include <omp.h>
 
-#include <cstdint>
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     char library[MPI_MAX_LIBRARY_VERSION_STRING] = {};
     int length = 0;
     MPI_Get_library_version(library, &length);
-    std::string first_line(library, static_cast<std::size_t>(std::max(length, 0)));
-    first_line = first_line.substr(0, first_line.find_first_of("\r\n"));
+    std::string first_line(library);
+    first_line.resize(std::min(first_line.size(), first_line.find_first_of("\r\n")));
     errno = 0;
     std::fputs(version_text("pibench-mpi", first_line.c_str()).c_str(), stdout);
     return finish_output("pibench-mpi");

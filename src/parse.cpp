@@ -48,9 +48,9 @@ parse_result parse_saturating(const char* text, std::int64_t min, std::int64_t m
   }
   const parse_status status = read_digits && *p == '\0' ? parse_whole : parse_partial;
   // Two's complement: the negation of a magnitude up to 2^63 is exact.
-  return {negative ? static_cast<std::int64_t>(~magnitude + 1)
-                   : static_cast<std::int64_t>(magnitude),
-          status};
+  return {
+      negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude),
+      status};
 }
 
 }  // namespace

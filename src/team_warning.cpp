@@ -82,7 +82,9 @@ dynamic_rule dynamic_rule_in_use() {
     return dynamic_unknown;
 #endif
   }
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   return lower(mode[0]) == 'b' || (lower(mode[0]) == 'l' && lower(mode[1]) == 'o')
              ? dynamic_by_running_threads
              : dynamic_unknown;
@@ -134,7 +136,8 @@ std::string argument_note(const char* program, const char* name, const char* tex
   }
   const std::string value = std::to_string(read.value);
   return std::string(program) + ": note: " + name + " \"" + quoted + "\" " +
-         (read.status == parse_saturated ? "is past " + value + " and was read as " : "was read as ") +
+         (read.status == parse_saturated ? "is past " + value + " and was read as "
+                                         : "was read as ") +
          value + "\n";
 }
 

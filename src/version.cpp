@@ -50,8 +50,14 @@ std::string block_sum_text() {
 
 std::string version_text(const char* program, const char* mpi_library) {
   const std::string describe = PIBENCH_GIT_DESCRIBE;
-  std::string text = std::string(program) + " " + PIBENCH_VERSION +
-                     (describe.empty() ? "" : " (git " + describe + ")") + "\n";
+  std::string text = std::string(program) + " " + PIBENCH_VERSION;
+  // Empty only where the build was not made from a git checkout; cppcheck
+  // does not see the build's definition.
+  // cppcheck-suppress knownConditionTrueFalse
+  if (!describe.empty()) {
+    text += " (git " + describe + ")";
+  }
+  text += "\n";
   text += "compiler: " + compiler_text() + "\n";
   text += "OpenMP runtime: " + openmp_runtime_text() + "\n";
   text += "block sum: " + block_sum_text() + "\n";

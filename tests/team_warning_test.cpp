@@ -100,8 +100,8 @@ TEST(team_warning, gives_the_cause_the_runtime_applies) {
   for (const team_case& c : cases) {
     EXPECT_EQ(team_warning("pibench", c.thread_count, c.team, c.processors, c.load, c.rule),
               c.warning)
-        << "rule " << c.rule << ", " << c.team << " of " << c.thread_count << " on "
-        << c.processors << ", load " << c.load;
+        << "rule " << c.rule << ", " << c.team << " of " << c.thread_count << " on " << c.processors
+        << ", load " << c.load;
   }
 }
 
@@ -159,8 +159,7 @@ TEST(argument_note, names_what_was_not_read_as_typed) {
        "pibench: note: THREADS \"99999999999x\" is past 2147483647 and was read as 2147483647\n"},
       // the note stays one line, whatever the text holds
       {"4\n2", "pibench: note: THREADS \"4\\n2\" was read as 4\n"},
-      {"4\"\\\x01\x7f\t",
-       "pibench: note: THREADS \"4\\\"\\\\\\x01\\x7f\\t\" was read as 4\n"},
+      {"4\"\\\x01\x7f\t", "pibench: note: THREADS \"4\\\"\\\\\\x01\\x7f\\t\" was read as 4\n"},
   };
   for (const note_case& c : threads) {
     EXPECT_EQ(argument_note("pibench", "THREADS", c.text.c_str(), parse_int32_read(c.text.c_str())),
@@ -207,8 +206,8 @@ TEST(rank_team_warning, tells_binding_from_load_at_the_boundary) {
             "processors: give each of the 2 ranks processors of its own with mpirun --map-by "
             "slot:pe=4, or lift the binding with --bind-to none\n");
   // Exactly as many processors as threads: the load.
-  const std::string loaded = rank_team_warning(
-      {rank_on("a", 4, 4), rank_on("b", 2, 4, 16, 2.3)}, 4, false, dynamic_by_load_average);
+  const std::string loaded = rank_team_warning({rank_on("a", 4, 4), rank_on("b", 2, 4, 16, 2.3)}, 4,
+                                               false, dynamic_by_load_average);
   EXPECT_EQ(loaded,
             "pibench-mpi: warning: 1 of 2 ranks ran fewer than the 4 threads asked (rank 1: 2 on 4 "
             "processors)\n"
