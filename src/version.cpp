@@ -31,7 +31,11 @@ std::string compiler_text() {
 }
 
 std::string openmp_runtime_text() {
-  const std::string spec = " (OpenMP " + std::to_string(_OPENMP) + ")";
+  // Appended piece by piece: "text" + std::string&& trips a false -Wrestrict
+  // in GCC 12 for 32-bit targets.
+  std::string spec = " (OpenMP ";
+  spec += std::to_string(_OPENMP);
+  spec += ")";
 #if defined(KMP_VERSION_MAJOR)
   // libomp's version as it gives it itself (KMP_VERSION=1), not LLVM's release.
   return "LLVM libomp " + std::to_string(KMP_VERSION_MAJOR) + "." +
