@@ -398,7 +398,8 @@ class Notes(unittest.TestCase):
             (["  42", "+1"], ["42", "1"], []),
             (["-5", "1"], ["-5", "1"], []),
             (["1000\n", "1 "], ["1000", "1"], []),
-            (["2147483647", "-2147483648"], None, []),
+            (["-2147483648", "1"], None, []),
+            (["1000", "2147483647"], None, []),
         ]
         for args, same, notes in cases:
             with self.subTest(args=args):
@@ -459,11 +460,11 @@ class Version(unittest.TestCase):
             name = {"GNU": "GCC", "Clang": "Clang"}.get(compiler[0], compiler[0])
             self.assertEqual(values["compiler"], f"{name} {compiler[1]}")
 
-        spec = os.environ.get("PIBENCH_OPENMP_SPEC", r"\d+")
+        spec = os.environ.get("PIBENCH_OPENMP_SPEC") or r"\d+"
         if LIBGOMP:
             # libgomp comes with GCC: its version is the compiler's.
-            gcc = values["compiler"].removeprefix("GCC ")
-            self.assertEqual(values["OpenMP runtime"], f"libgomp {gcc} (OpenMP {spec})")
+            gcc = re.escape(values["compiler"].removeprefix("GCC "))
+            self.assertRegex(values["OpenMP runtime"], rf"\Alibgomp {gcc} \(OpenMP {spec}\)\Z")
         else:
             self.assertRegex(values["OpenMP runtime"], rf"\ALLVM libomp \d+\.\d+\.\d+ "
                                                        rf"\(OpenMP {spec}\)\Z")
