@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "lanes.h"
 
@@ -31,10 +32,10 @@ bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 #endif
 
 const block_sum_variant variants[] = {
-    {"scalar", always, nullptr},
+    {"scalar", "plain loop", always, nullptr},
 #if defined(__x86_64__) || defined(__i386__)
-    {"sse2", always, lane_units_sse2},
-    {"avx2", has_avx2, lane_units_avx2},
+    {"sse2", "SSE2 lanes", always, lane_units_sse2},
+    {"avx2", "AVX2 lanes", has_avx2, lane_units_avx2},
 #endif
 };
 
@@ -51,6 +52,14 @@ const block_sum_variant& widest_supported() {
 }  // namespace
 
 std::span<const block_sum_variant> block_sum_variants() { return variants; }
+
+std::string block_sum_labels() {
+  std::string text;
+  for (auto v = std::rbegin(variants); v != std::rend(variants); ++v) {
+    text += (text.empty() ? "" : ", ") + std::string(v->label);
+  }
+  return text;
+}
 
 double block_sum_scalar(std::int64_t begin, std::int64_t end, double step_width) {
   return add_terms(0.0, begin, end, step_width);

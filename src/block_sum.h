@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 // Sum of 4 / (x*x + 1) at the midpoints x = (i + 0.5) * step_width for
 // i = begin .. end-1, added in ascending order; 0.0 when begin >= end. Uses
@@ -18,6 +19,8 @@ double block_sum_scalar(std::int64_t begin, std::int64_t end, double step_width)
 // A way of computing the block sum. lane_units is null for the plain loop.
 struct block_sum_variant {
   const char* name;
+  // For people: "plain loop", "SSE2 lanes", "AVX2 lanes".
+  const char* label;
   bool (*supported)();
   bool (*lane_units)(double first, std::int64_t count, double width, double numerator,
                      std::int64_t* units);
@@ -29,6 +32,10 @@ std::span<const block_sum_variant> block_sum_variants();
 
 // The variant block_sum uses: the widest this processor supports.
 const block_sum_variant& block_sum_chosen();
+
+// The labels of every variant built, widest first: "AVX2 lanes, SSE2 lanes,
+// plain loop".
+std::string block_sum_labels();
 
 // block_sum by one particular variant, which the processor must support.
 double block_sum_with(const block_sum_variant& variant, std::int64_t begin, std::int64_t end,

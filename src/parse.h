@@ -10,3 +10,24 @@ std::int32_t parse_int32(const char* text);
 
 // The same grammar over the signed 64-bit range, saturating at its ends.
 std::int64_t parse_int64(const char* text);
+
+// How a text was read by that grammar:
+// - whole: a plain number, with nothing after it but white space;
+// - partial: something other than white space follows the number, or there
+//   is no number at all (read as 0);
+// - saturated: the number is beyond the range and was read as its nearer end,
+//   whatever follows it.
+enum parse_status { parse_whole, parse_partial, parse_saturated };
+
+struct parse_result {
+  std::int64_t value;
+  parse_status status;
+};
+
+// parse_int32 and parse_int64, with how the text was read.
+parse_result parse_int32_read(const char* text);
+parse_result parse_int64_read(const char* text);
+
+// Whether an OpenMP boolean environment variable's value is false: "false"
+// in any case, with white space around it allowed. A null text (unset) is not.
+bool omp_env_false(const char* text);

@@ -33,6 +33,10 @@ int write_report(const char* program, double pi_estimate, const run_timing& timi
               low_32_bits(timing.calendar_start), low_32_bits(timing.calendar_end));
   std::printf("The time to calculate PI was %2.2f seconds (%d, %d)\n", tick_elapsed,
               timing.tick_start, timing.tick_end);
+  return finish_output(program);
+}
+
+int finish_output(const char* program) {
   // A lost report must not look like a successful run.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     const int error = errno;

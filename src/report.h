@@ -22,3 +22,8 @@ void stop_timing(run_timing& timing);
 // flushes it. Returns the exit status: 0, or 1 when the report could not be
 // written, after "<program>: write error: <reason>" on standard error.
 int write_report(const char* program, double pi_estimate, const run_timing& timing);
+
+// Flushes standard output after the program's writes to it, which began
+// with errno at 0. Returns the exit status: 0, or 1 when they could not be
+// written, after "<program>: write error: <reason>" on standard error.
+int finish_output(const char* program);

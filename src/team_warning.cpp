@@ -24,7 +24,64 @@ std::string format(const char* pattern, auto... values) {
   return text;
 }
 
+// A busy machine as the cause of a team of `team` where `asked` threads were
+// asked of `processors`, in the words of the runtime's rule; the machine is
+// named by `host` (empty: this one). Empty where the rule does not explain
+// the team. Both drivers give their load cause through this.
+std::string busy_machine_cause(dynamic_rule rule, double load, const std::string& host, int asked,
+                               int processors, int team) {
+  // A team of every processor is the processors' doing, not the machine's.
+  const bool beyond = asked > processors;
+  if (team >= std::min(asked, processors)) {
+    return "";
+  }
+  if (rule == dynamic_by_load_average && threads_taken_by_load(load) >= 1) {
+    const std::string average =
+        host.empty() ? format("(%.2f)", load) : format("of host %s (%.2f)", host.c_str(), load);
+    const std::string from =
+        beyond ? format("the %s the process may use, fewer than the %d threads asked",
+                        processors_text(processors).c_str(), asked)
+               : format("the %d threads asked", asked);
+    return "with dynamic adjustment on, the OpenMP runtime takes the 15-minute load average " +
+           average + ", rounded, off " + from;
+  }
+  if (rule == dynamic_by_running_threads) {
+    const std::string than =
+        beyond ? "than the " + processors_text(processors) + " the process may use" : "than asked";
+    return "with dynamic adjustment on, LLVM's OpenMP runtime grants fewer threads " + than +
+           " when " + (host.empty() ? std::string("the machine") : "host " + host) +
+           " already runs many: it counts the threads running there "
+           "(KMP_DYNAMIC_MODE=load_balance, its default)";
+  }
+  return "";
+}
+
 }  // namespace
+
+dynamic_rule dynamic_rule_in_use() {
+#if defined(KMP_VERSION_MAJOR)
+  // libomp takes "load balance" from "lo" or "b" on, in any case and
+  // spelling; unset, it is its default where it can count threads.
+  const char* mode = std::getenv("KMP_DYNAMIC_MODE");
+  if (mode == nullptr || *mode == '\0') {
+#if defined(__linux__) || defined(_WIN32) || defined(__APPLE__)
+    return dynamic_by_running_threads;
+#else
+    return dynamic_unknown;
+#endif
+  }
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return lower(mode[0]) == 'b' || (lower(mode[0]) == 'l' && lower(mode[1]) == 'o')
+             ? dynamic_by_running_threads
+             : dynamic_unknown;
+#elif defined(__GNUC__) && !defined(__clang__)
+  return dynamic_by_load_average;
+#else
+  return dynamic_unknown;
+#endif
+}
 
 double load_average_15() {
 #if defined(KMP_VERSION_MAJOR)
@@ -42,28 +99,51 @@ double load_average_15() {
 
 int threads_asked(std::int32_t thread_count) { return std::max(thread_count, 1); }
 
+std::string argument_note(const char* program, const char* name, const char* text,
+                          const parse_result& read) {
+  if (read.status == parse_whole) {
+    return "";
+  }
+  std::string quoted;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (*p == '"' || *p == '\\') {
+      quoted += '\\';
+      quoted += *p;
+    } else if (*p == '\n') {
+      quoted += "\\n";
+    } else if (*p == '\t') {
+      quoted += "\\t";
+    } else if (*p == '\r') {
+      quoted += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      quoted += format("\\x%02x", static_cast<unsigned>(byte));
+    } else {
+      quoted += *p;
+    }
+  }
+  const std::string value = std::to_string(read.value);
+  return std::string(program) + ": note: " + name + " \"" + quoted + "\" " +
+         (read.status == parse_saturated ? "is past " + value + " and was read as "
+                                         : "was read as ") +
+         value + "\n";
+}
+
 std::string team_warning(const char* program, std::int32_t thread_count, int team, int processors,
-                         double load) {
+                         double load, dynamic_rule rule) {
   const int asked = threads_asked(thread_count);
   if (team >= asked) {
     return "";
   }
-  const bool beyond = asked > processors;
-  const bool loaded = threads_taken_by_load(load) >= 1;
   std::string text = format("%s: warning: %d of the %d threads asked ran", program, team, asked);
-  if (beyond && loaded) {
-    text += format(
-        ": more threads were asked than the %s the process may use, and the OpenMP "
-        "runtime takes the 15-minute load average (%.2f) off them",
-        processors_text(processors).c_str(), load);
-  } else if (beyond) {
+  const std::string busy = busy_machine_cause(rule, load, "", asked, processors, team);
+  if (!busy.empty()) {
+    text += ": " + busy;
+  } else if (asked > processors) {
     text += format(
         ": more threads were asked than the %s the process may use, and the OpenMP "
         "runtime grants no more threads than processors",
         processors_text(processors).c_str());
-  } else if (loaded) {
-    text += format(": the OpenMP runtime takes the 15-minute load average (%.2f) off the %s", load,
-                   processors_text(processors).c_str());
   } else {
     text += format(
         " on %s: the OpenMP runtime granted no more, for a reason it does not say "
@@ -74,7 +154,7 @@ std::string team_warning(const char* program, std::int32_t thread_count, int tea
 }
 
 std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
-                              bool srun) {
+                              bool srun, dynamic_rule rule) {
   const int asked = threads_asked(thread_count);
   constexpr int named_at_most = 8;
   std::string short_ranks;
@@ -136,16 +216,18 @@ std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t 
     }
     text += "\n";
   }
-  if (most_loaded != nullptr && most_loaded->load >= 0) {
-    text += format(
-        "pibench-mpi: with dynamic adjustment on, the OpenMP runtime takes the "
-        "15-minute load average, rounded, off the threads asked (%.2f on %s): the "
-        "machine is busy\n",
-        most_loaded->load, most_loaded->host.c_str());
-  } else if (most_loaded != nullptr) {
-    text +=
-        "pibench-mpi: with dynamic adjustment on, the OpenMP runtime granted fewer threads "
-        "than processors: the machine is busy\n";
+  if (most_loaded != nullptr) {
+    const std::string busy = busy_machine_cause(rule, most_loaded->load, most_loaded->host, asked,
+                                                most_loaded->processors, most_loaded->team_size);
+    if (!busy.empty()) {
+      text += "pibench-mpi: " + busy + "; OMP_DYNAMIC=false runs the teams asked\n";
+    } else {
+      text += format(
+          "pibench-mpi: the OpenMP runtime granted fewer threads than asked on host %s, for a "
+          "reason it does not say (a thread limit such as OMP_THREAD_LIMIT%s)\n",
+          most_loaded->host.c_str(),
+          rule == dynamic_off ? "; dynamic adjustment is off" : ", or its own dynamic adjustment");
+    }
   }
   return text;
 }

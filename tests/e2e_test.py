@@ -4,7 +4,10 @@ The binary comes from PIBENCH; PIBENCH_EMULATOR (optional, split on spaces)
 is put in front of it: Wine for a Windows build, or valgrind. PIBENCH_SYSTEM
 names the binary's system (CMake's names: Linux, Windows). PIBENCH_FAKE_LOADAVG
 (optional) is a library that, preloaded, makes the 15-minute load average
-PIBENCH_FAKE_LOAD, for the OpenMP runtime and pibench alike.
+PIBENCH_FAKE_LOAD, for the OpenMP runtime and pibench alike. PIBENCH_OPENMP
+names the runtime (libgomp, or other: LLVM's libomp). What --version must say
+comes from CMake: PIBENCH_VERSION (the project's), PIBENCH_COMPILER (its
+compiler id and version) and PIBENCH_OPENMP_SPEC (the OpenMP date it found).
 """
 
 import functools
@@ -37,6 +40,9 @@ LINE1 = re.compile(r"The value of PI is (.{15})")
 # pibench says so on standard error and the report stands.
 TEAM_WARNING = re.compile(r"pibench: warning: \d+ of the \d+ threads asked ran[ :][^\r\n]*")
 TIMING = re.compile(r"The time to calculate PI was (\d+\.\d\d) seconds \((-?\d+), (-?\d+)\)")
+# An argument read otherwise than typed gets one note, before the run.
+NOTE = re.compile(r'pibench: note: (STEPS|THREADS) "[^\r\n]*" '
+                  r'(was read as|is past -?\d+ and was read as) -?\d+')
 
 
 def run(*args, load=None, cpus=None, **kwargs):
@@ -67,12 +73,23 @@ def run(*args, load=None, cpus=None, **kwargs):
     return result
 
 
+def stderr_is_notes_and_warning(stderr):
+    """Whether stderr holds nothing but notes on the arguments and, where the
+    team shrank, its warning."""
+    lines = stderr.split(EOL)
+    if lines.pop() != "":
+        return stderr == ""
+    if lines and TEAM_WARNING.fullmatch(lines[-1]):
+        lines.pop()
+    return all(NOTE.fullmatch(line) for line in lines)
+
+
 def report(*args, **kwargs):
     """Runs a successful pibench and returns its three lines; standard error
-    holds nothing but, where the team shrank, its warning."""
+    holds nothing but notes on the arguments and, where the team shrank, its
+    warning."""
     result = run(*args, **kwargs)
-    if result.returncode != 0 or not (result.stderr == "" or
-                                      TEAM_WARNING.fullmatch(result.stderr.removesuffix(EOL))):
+    if result.returncode != 0 or not stderr_is_notes_and_warning(result.stderr):
         raise AssertionError(f"pibench {' '.join(args)}: status {result.returncode}, "
                              f"stderr {result.stderr!r}")
     lines = result.stdout.split(EOL)
@@ -178,15 +195,17 @@ class TeamWarning(unittest.TestCase):
         two = two_processors()
         if two is None:
             self.skipTest("needs two processors")
-        beyond_two = ("pibench: warning: 1 of the 4 threads asked ran: more threads were asked "
-                      "than the 2 processors the process may use, and the OpenMP runtime takes "
-                      "the 15-minute load average (1.00) off them\n")
+        beyond_two = ("pibench: warning: 1 of the 4 threads asked ran: with dynamic adjustment "
+                      "on, the OpenMP runtime takes the 15-minute load average (1.00), rounded, "
+                      "off the 2 processors the process may use, fewer than the 4 threads "
+                      "asked\n")
         load_rule = [
             # libgomp takes floor(load + 0.1) threads: none at 0.85, one at 0.9
             (["1000", "2"], 0.85, two, ""),
             (["1000", "2"], 0.9, two,
-             "pibench: warning: 1 of the 2 threads asked ran: the OpenMP runtime takes the "
-             "15-minute load average (0.90) off the 2 processors\n"),
+             "pibench: warning: 1 of the 2 threads asked ran: with dynamic adjustment on, the "
+             "OpenMP runtime takes the 15-minute load average (0.90), rounded, off the 2 threads "
+             "asked\n"),
             (["1000", "4"], 1.0, two, beyond_two),
         ]
         cases = (load_rule if LIBGOMP else []) + [
@@ -217,13 +236,47 @@ class TeamWarning(unittest.TestCase):
                    env=env)
 
     def test_more_threads_than_processors_under_the_real_load(self):
+        # One processor: the team of one is its doing, whatever the load.
         mine = sorted(os.sched_getaffinity(0))
         self.check(["1000", "4"],
-                   re.compile(r"\Apibench: warning: 1 of the 4 threads asked ran: more threads "
-                              r"were asked than the 1 processor the process may use, and the "
-                              r"OpenMP runtime (grants no more threads than processors|takes "
-                              r"the 15-minute load average \(\d+\.\d\d\) off them)\r?\n\Z"),
-                   cpus={mine[0]})
+                   "pibench: warning: 1 of the 4 threads asked ran: more threads were asked than "
+                   "the 1 processor the process may use, and the OpenMP runtime grants no more "
+                   "threads than processors\n", cpus={mine[0]})
+
+    @unittest.skipIf(LIBGOMP or WINDOWS, "LLVM's libomp counts the threads running")
+    def test_libomp_counts_the_threads_running(self):
+        # Two spinners on the machine, runnable, leave pibench nothing of two
+        # processors under libomp's default mode, load_balance: it grants the
+        # processors less the threads running, and at least one.
+        two = two_processors()
+        if two is None:
+            self.skipTest("needs two processors")
+        spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                     preexec_fn=lambda: os.sched_setaffinity(0, two))
+                    for _ in range(2)]
+        try:
+            for spinner in spinners:
+                wait_until_running(spinner.pid)
+            env = {k: v for k, v in os.environ.items() if k != "KMP_DYNAMIC_MODE"}
+            self.check(["1000", "2"],
+                       "pibench: warning: 1 of the 2 threads asked ran: with dynamic adjustment "
+                       "on, LLVM's OpenMP runtime grants fewer threads than asked when the "
+                       "machine already runs many: it counts the threads running there "
+                       "(KMP_DYNAMIC_MODE=load_balance, its default)\n", cpus=two, env=env)
+        finally:
+            for spinner in spinners:
+                spinner.kill()
+                spinner.wait()
+
+
+def wait_until_running(pid):
+    """Waits until the process is runnable (state R), as libomp counts it."""
+    for _ in range(3000):
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "R":
+                return
+        time.sleep(0.01)
+    raise AssertionError(f"process {pid} never ran")
 
 
 def readings(line):
@@ -320,6 +373,131 @@ class Timing(unittest.TestCase):
         wall = time.monotonic() - began
         elapsed = float(TIMING.fullmatch(lines[2]).group(1))
         self.assertLessEqual(elapsed, wall + 0.011, lines[2])
+
+
+class Notes(unittest.TestCase):
+    """An argument read otherwise than typed: one note each on stderr, and
+    the report and status of the run as typed would read."""
+
+    def test_notes_for_a_table_of_arguments(self):
+        cases = [
+            # what was typed, what the same run reads, and the notes
+            (["1e9", "1"], ["1", "1"], ['STEPS "1e9" was read as 1']),
+            (["1000.9", "1"], ["1000", "1"], ['STEPS "1000.9" was read as 1000']),
+            (["abc", "1"], ["0", "1"], ['STEPS "abc" was read as 0']),
+            (["", "1"], ["0", "1"], ['STEPS "" was read as 0']),
+            (["1000", "99999999999"], ["1000", "2147483647"],
+             ['THREADS "99999999999" is past 2147483647 and was read as 2147483647']),
+            (["1000", "-99999999999"], ["1000", "-2147483648"],
+             ['THREADS "-99999999999" is past -2147483648 and was read as -2147483648']),
+            (["-99999999999", "1"], ["-2147483648", "1"],
+             ['STEPS "-99999999999" is past -2147483648 and was read as -2147483648']),
+            (["7x", "1y"], ["7", "1"], ['STEPS "7x" was read as 7', 'THREADS "1y" was read as 1']),
+            # plain numbers, with the white space and sign the grammar allows, and a
+            # script's trailing newline: nothing
+            (["  42", "+1"], ["42", "1"], []),
+            (["-5", "1"], ["-5", "1"], []),
+            (["1000\n", "1 "], ["1000", "1"], []),
+            (["-2147483648", "1"], None, []),
+            (["1000", "2147483647"], None, []),
+        ]
+        for args, same, notes in cases:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                lines = result.stdout.split(EOL)
+                self.assertEqual(len(lines), 4, result.stdout)
+                if same is not None:
+                    self.assertEqual(lines[0], report(*same)[0])
+                self.assertRegex(lines[1], TIMING)
+                self.assertRegex(lines[2], TIMING)
+                stderr = result.stderr.split(EOL)
+                # The notes come first, then a warning where the team shrank.
+                self.assertEqual(stderr[:len(notes)], [f"pibench: note: {n}" for n in notes])
+                rest = [line for line in stderr[len(notes):] if line]
+                self.assertLessEqual(len(rest), 1, result.stderr)
+                if rest:
+                    self.assertRegex(rest[0], TEAM_WARNING)
+
+    @unittest.skipIf(WINDOWS, "needs Linux's /dev/full")
+    def test_a_write_error_keeps_its_status_beside_a_note(self):
+        with open("/dev/full", "w") as full:
+            result = run("1000x", "1", stdout=full)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, 'pibench: note: STEPS "1000x" was read as 1000\n'
+                                        "pibench: write error: No space left on device\n")
+
+
+VERSION_LINE = re.compile(r"(\S+) (\S+)(?: \(git ([0-9a-f]+(?:-\d+-g[0-9a-f]+)?(?:-dirty)?|"
+                          r"[^()\s]+)\))?")
+VARIANTS = ["AVX2 lanes", "SSE2 lanes", "plain loop"]
+
+
+class Version(unittest.TestCase):
+    def version(self):
+        result = run("--version")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        lines = result.stdout.split(EOL)
+        self.assertEqual(lines[-1], "", result.stdout)
+        return lines[:-1]
+
+    def test_version_lines(self):
+        lines = self.version()
+        self.assertEqual(len(lines), 4, lines)
+        match = VERSION_LINE.fullmatch(lines[0])
+        self.assertIsNotNone(match, lines[0])
+        self.assertEqual(match.group(1), "pibench")
+        if os.environ.get("PIBENCH_VERSION"):
+            self.assertEqual(match.group(2), os.environ["PIBENCH_VERSION"])
+        keys = [line.split(": ", 1)[0] for line in lines[1:]]
+        self.assertEqual(keys, ["compiler", "OpenMP runtime", "block sum"])
+        values = dict(line.split(": ", 1) for line in lines[1:])
+
+        # The compiler as CMake found it: GNU 12.2.0 is "GCC 12.2.0".
+        compiler = os.environ.get("PIBENCH_COMPILER", "").split()
+        if len(compiler) == 2:
+            name = {"GNU": "GCC", "Clang": "Clang"}.get(compiler[0], compiler[0])
+            self.assertEqual(values["compiler"], f"{name} {compiler[1]}")
+
+        spec = os.environ.get("PIBENCH_OPENMP_SPEC") or r"\d+"
+        if LIBGOMP:
+            # libgomp comes with GCC: its version is the compiler's.
+            gcc = re.escape(values["compiler"].removeprefix("GCC "))
+            self.assertRegex(values["OpenMP runtime"], rf"\Alibgomp {gcc} \(OpenMP {spec}\)\Z")
+        else:
+            self.assertRegex(values["OpenMP runtime"], rf"\ALLVM libomp \d+\.\d+\.\d+ "
+                                                       rf"\(OpenMP {spec}\)\Z")
+
+        # The variant run and those built: x86 builds have the lanes.
+        block = re.fullmatch(r"(.+) \(this build has: (.+)\)", values["block sum"])
+        self.assertIsNotNone(block, values["block sum"])
+        built = block.group(2).split(", ")
+        x86 = any(v == "SSE2 lanes" for v in built)
+        self.assertEqual(built, VARIANTS if x86 else ["plain loop"])
+        self.assertIn(block.group(1), built)
+        if x86 and not EMULATOR and os.path.exists("/proc/cpuinfo"):
+            with open("/proc/cpuinfo") as f:
+                avx2 = " avx2" in f.read()
+            self.assertEqual(block.group(1), "AVX2 lanes" if avx2 else "SSE2 lanes")
+
+    def test_version_with_a_second_argument_is_a_run(self):
+        # --version is then a step count with no number: 0 steps, a NaN.
+        result = run("--version", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, 'pibench: note: STEPS "--version" was read as 0' + EOL)
+        lines = result.stdout.split(EOL)
+        self.assertEqual(len(lines), 4, result.stdout)
+        self.assertTrue(math.isnan(float(LINE1.fullmatch(lines[0]).group(1))), lines[0])
+        self.assertRegex(lines[1], TIMING)
+
+    def test_only_version_alone_is_version(self):
+        for args in (["--Version"], ["-version"], ["--version "]):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr, "usage: pibench STEPS THREADS" + EOL)
 
 
 class Usage(unittest.TestCase):

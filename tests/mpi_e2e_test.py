@@ -11,6 +11,7 @@ import math
 import os
 import re
 import shlex
+import select
 import shutil
 import signal
 import socket
@@ -37,6 +38,8 @@ POSTFLAGS = shlex.split(os.environ.get("MPIEXEC_POSTFLAGS", ""))
 OPEN_MPI = os.environ.get("OPEN_MPI") == "1"
 # Preloaded with PIBENCH_FAKE_LOAD=0, a quiet machine: every team granted.
 FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
+# libgomp takes the 15-minute load off its teams; LLVM's libomp has rules of its own.
+LIBGOMP = os.environ.get("PIBENCH_OPENMP", "libgomp") == "libgomp"
 TIMEOUT = 120
 
 LINE1 = re.compile(r"The value of PI is .{15}")
@@ -134,6 +137,82 @@ class Report(unittest.TestCase):
                  "--mca", "btl_tcp_if_include", "lo"]
         result = mpirun(3, "1000003", "1", flags=flags)
         self.assertEqual(report_lines(result, "tcp")[0], pibench_line1("1000003", "1"))
+
+
+class Notes(unittest.TestCase):
+    """An argument read otherwise than typed: one note each from rank 0, over
+    pibench-mpi's own ranges, and the report and status unchanged."""
+
+    def test_notes_for_a_table_of_arguments(self):
+        cases = [
+            (["1e9", "1"], ("1", "1"), ['STEPS "1e9" was read as 1']),
+            (["abc", "1"], ("0", "1"), ['STEPS "abc" was read as 0']),
+            # 64-bit steps: past pibench's range is a plain number here
+            (["-99999999999", "1"], ("-5", "1"), []),
+            (["-99999999999999999999", "2"], ("-5", "2"),
+             ['STEPS "-99999999999999999999" is past -9223372036854775808 and was read as '
+              '-9223372036854775808']),
+            (["1000", "99999999999"], ("1000", "99999999999"),
+             ['THREADS "99999999999" is past 2147483647 and was read as 2147483647']),
+            (["1000.5", "1x"], ("1000", "1"),
+             ['STEPS "1000.5" was read as 1000', 'THREADS "1x" was read as 1']),
+            (["  +1000\n", "1 "], ("1000", "1"), []),
+        ]
+        for ranks in (1, 3):
+            for args, same, notes in cases:
+                with self.subTest(ranks=ranks, args=args):
+                    result = mpirun(ranks, *args, env=quiet_environment())
+                    lines = report_lines(result, f"{ranks} ranks {args}")
+                    self.assertEqual(lines[0], pibench_line1(*same))
+                    self.assertRegex(lines[1], TIMING)
+                    self.assertRegex(lines[2], TIMING)
+                    got = [line for line in result.stderr.splitlines()
+                           if line.startswith("pibench-mpi: note: ") and '"' in line]
+                    self.assertEqual(got, [f"pibench-mpi: note: {n}" for n in notes])
+
+    def test_the_note_comes_before_a_run_of_centuries(self):
+        # 2^63 - 1 steps: the note says so while the run has only begun.
+        job = subprocess.Popen([PIBENCH_MPI, "99999999999999999999", "1"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=mpi_environment(),
+                               start_new_session=True)
+        try:
+            ready, _, _ = select.select([job.stderr], [], [], TIMEOUT)
+            self.assertTrue(ready, f"no note after {TIMEOUT} s")
+            self.assertEqual(job.stderr.readline(),
+                             'pibench-mpi: note: STEPS "99999999999999999999" is past '
+                             '9223372036854775807 and was read as 9223372036854775807\n')
+            self.assertIsNone(job.poll())
+        finally:
+            os.killpg(job.pid, signal.SIGKILL)
+            job.communicate()
+
+
+class Version(unittest.TestCase):
+    def test_version_names_the_mpi_library_without_starting_mpi(self):
+        # An MPI that cannot start: --version must not need it.
+        env = dict(mpi_environment(), OMPI_MCA_pml="no-such-component")
+        result = run([PIBENCH_MPI, "--version"], env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        lines = result.stdout.splitlines()
+        self.assertEqual([line.split(": ", 1)[0] for line in lines[1:]],
+                         ["compiler", "OpenMP runtime", "block sum", "MPI library"])
+        self.assertRegex(lines[0], r"\Apibench-mpi \d+\.\d+\.\d+( \(git \S+\))?\Z")
+        # The build is pibench's: the same facts but the program's name.
+        pibench = run([PIBENCH, "--version"]).stdout.splitlines()
+        self.assertEqual(lines[0].split(" ", 1)[1], pibench[0].split(" ", 1)[1])
+        self.assertEqual(lines[1:4], pibench[1:4])
+        self.assertEqual(len(lines), 5, result.stdout)
+        library = lines[4].removeprefix("MPI library: ")
+        if OPEN_MPI:
+            self.assertRegex(library, r"\AOpen MPI v\d+\.\d+")
+        self.assertNotIn("\n", library)
+
+    def test_version_with_a_second_argument_is_a_run(self):
+        result = mpirun(2, "--version", "1")
+        lines = report_lines(result, "--version 1")
+        self.assertEqual(lines[0], pibench_line1("0", "1"))
+        self.assertIn('pibench-mpi: note: STEPS "--version" was read as 0\n', result.stderr)
 
 
 class Errors(unittest.TestCase):
@@ -526,6 +605,45 @@ class OpenMPBinding(unittest.TestCase):
                     self.assertEqual(places_seen[0] | places_seen[1], set(confined),
                                      result.stderr)
                     self.assertEqual([m.group(3) for m in lines], [str(threads)] * 2)
+
+
+@unittest.skipUnless(LIBGOMP and FAKE_LOADAVG and hasattr(os, "sched_getaffinity"),
+                     "needs libgomp's load rule, the fake load and processor affinity")
+class Dynamic(unittest.TestCase):
+    """OMP_DYNAMIC=false keeps the teams asked under a load that would cut
+    them; without it the runtime's rule holds, as in pibench."""
+
+    def test_omp_dynamic_false_runs_the_teams_asked(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            self.skipTest("needs two processors")
+        host = socket.gethostname()
+        # A load of 1.0 takes one thread off two.
+        cut = (f"pibench-mpi: warning: 2 of 2 ranks ran fewer than the 2 threads asked (rank 0: 1 "
+               f"on {len(cpus)} processors; rank 1: 1 on {len(cpus)} processors)\n"
+               f"pibench-mpi: with dynamic adjustment on, the OpenMP runtime takes the 15-minute "
+               f"load average of host {host} (1.00), rounded, off the 2 threads asked; "
+               f"OMP_DYNAMIC=false runs the teams asked\n")
+        cases = [("false", 2), ("FALSE", 2), (" False\t", 2), (None, 1), ("true", 1)]
+        for value, team in cases:
+            with self.subTest(OMP_DYNAMIC=value):
+                env = quiet_environment(PIBENCH_FAKE_LOAD="1", PIBENCH_MPI_RANK_LINES="1")
+                env.pop("OMP_DYNAMIC", None)
+                if value is not None:
+                    env["OMP_DYNAMIC"] = value
+                result = mpirun(2, "1000", "2", oversubscribe=False, flags=["--bind-to", "none"],
+                                env=env)
+                self.assertEqual(report_lines(result, f"OMP_DYNAMIC={value}")[0],
+                                 pibench_line1("1000", "2"))
+                stderr = result.stderr.splitlines(keepends=True)
+                ranks = [RANK_LINE.fullmatch(line.rstrip("\n")) for line in stderr]
+                self.assertEqual([(m.group(1), m.group(3), m.group(4)) for m in ranks if m],
+                                 [("0", str(team), "2"), ("1", str(team), "2")], result.stderr)
+                # Besides the rank lines and a note on idle processors where the
+                # job has fewer than the host: the warning where the teams were cut.
+                rest = "".join(line for line, m in zip(stderr, ranks)
+                               if not m and "in no rank's mask" not in line)
+                self.assertEqual(rest, cut if team < 2 else "")
 
 
 TOOL = Path(__file__).resolve().parent.parent / "tools" / "scaling-report"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -135,5 +136,101 @@ INSTANTIATE_TEST_SUITE_P(
         parse64_case{"-9223372036854775800", -9223372036854775800},
         parse64_case{"-9223372036854775806", -9223372036854775806},
         parse64_case{"-9223372036854775807", -9223372036854775807}));
+
+struct status_case {
+  std::string text;
+  parse_status status32;
+  parse_status status64;
+};
+
+const char* status_name(parse_status status) {
+  return status == parse_whole ? "whole" : status == parse_partial ? "partial" : "saturated";
+}
+
+TEST(parse_read, tells_whole_from_partial_from_saturated) {
+  const status_case cases[] = {
+      // plain numbers with the white space and sign the grammar allows
+      {"0", parse_whole, parse_whole},
+      {"42", parse_whole, parse_whole},
+      {"  42", parse_whole, parse_whole},
+      {"\t\n+7", parse_whole, parse_whole},
+      {"-5", parse_whole, parse_whole},
+      {"-0", parse_whole, parse_whole},
+      {"000042", parse_whole, parse_whole},
+      // white space after the number is read whole: a script's newline
+      {"42\n", parse_whole, parse_whole},
+      {"42 \t\r\n", parse_whole, parse_whole},
+      // anything else after it
+      {"42 17", parse_partial, parse_partial},
+      {"1e9", parse_partial, parse_partial},
+      {"3.9", parse_partial, parse_partial},
+      {"12abc", parse_partial, parse_partial},
+      {"7-", parse_partial, parse_partial},
+      {"42\xa0", parse_partial, parse_partial},
+      // no number at all
+      {"", parse_partial, parse_partial},
+      {"   ", parse_partial, parse_partial},
+      {"abc", parse_partial, parse_partial},
+      {"-", parse_partial, parse_partial},
+      {"+", parse_partial, parse_partial},
+      {"- 5", parse_partial, parse_partial},
+      {"0x10", parse_partial, parse_partial},
+      {"\xa0"
+       "7",
+       parse_partial, parse_partial},
+      // the edges: at them whole, past them saturated, with or without more
+      {"2147483647", parse_whole, parse_whole},
+      {"-2147483648", parse_whole, parse_whole},
+      {"2147483648", parse_saturated, parse_whole},
+      {"-2147483649", parse_saturated, parse_whole},
+      {"99999999999", parse_saturated, parse_whole},
+      {"99999999999abc", parse_saturated, parse_partial},
+      {"0002147483647", parse_whole, parse_whole},
+      {"9223372036854775807", parse_saturated, parse_whole},
+      {"-9223372036854775808", parse_saturated, parse_whole},
+      {"9223372036854775808", parse_saturated, parse_saturated},
+      {"-9223372036854775809", parse_saturated, parse_saturated},
+      {"99999999999999999999 ", parse_saturated, parse_saturated},
+      {"-99999999999999999999x", parse_saturated, parse_saturated},
+  };
+  for (const status_case& c : cases) {
+    const parse_result r32 = parse_int32_read(c.text.c_str());
+    const parse_result r64 = parse_int64_read(c.text.c_str());
+    EXPECT_STREQ(status_name(r32.status), status_name(c.status32))
+        << testing::PrintToString(c.text);
+    EXPECT_STREQ(status_name(r64.status), status_name(c.status64))
+        << testing::PrintToString(c.text);
+  }
+}
+
+TEST(omp_env_false, takes_openmp_spellings_of_false) {
+  const std::pair<const char*, bool> cases[] = {
+      {"false", true},
+      {"FALSE", true},
+      {"False", true},
+      {"fAlSe", true},
+      {" false", true},
+      {"false ", true},
+      {"\tfalse\n", true},
+      {nullptr, false},
+      {"", false},
+      {"true", false},
+      {"TRUE", false},
+      {"0", false},
+      {"no", false},
+      {"fals", false},
+      {"falsey", false},
+      {"false x", false},
+      {"f", false},
+      {"  ", false},
+      {"\xa0"
+       "false",
+       false},
+  };
+  for (const auto& [text, is_false] : cases) {
+    EXPECT_EQ(omp_env_false(text), is_false)
+        << (text == nullptr ? "(unset)" : testing::PrintToString(std::string(text)));
+  }
+}
 
 }  // namespace

@@ -1,47 +1,188 @@
 #include "team_warning.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
 
-TEST(team_warning, says_nothing_when_the_team_is_as_asked) {
-  EXPECT_EQ(team_warning("pibench", 4, 4, 16, 3.0), "");
-  // A request below 1 is a team of one.
-  EXPECT_EQ(team_warning("pibench", 0, 1, 1, 0.0), "");
-  EXPECT_EQ(team_warning("pibench", -7, 1, 16, 9.0), "");
+struct team_case {
+  dynamic_rule rule;
+  std::int32_t thread_count;
+  int team;
+  int processors;
+  double load;
+  std::string warning;
+};
+
+TEST(team_warning, gives_the_cause_the_runtime_applies) {
+  const std::string no_more_than_1 =
+      "pibench: warning: 1 of the 2 threads asked ran: more threads were asked than the 1 "
+      "processor the process may use, and the OpenMP runtime grants no more threads than "
+      "processors\n";
+  const std::string unknown_on_8 =
+      "pibench: warning: 1 of the 2 threads asked ran on 8 processors: the OpenMP runtime "
+      "granted no more, for a reason it does not say (a thread limit such as "
+      "OMP_THREAD_LIMIT, or its own dynamic adjustment)\n";
+  const std::string libomp_rule =
+      " when the machine already runs many: it counts the threads running there "
+      "(KMP_DYNAMIC_MODE=load_balance, its default)\n";
+  const team_case cases[] = {
+      // the team as asked; a request below 1 is a team of one
+      {dynamic_by_load_average, 4, 4, 16, 3.0, ""},
+      {dynamic_by_load_average, 0, 1, 1, 0.0, ""},
+      {dynamic_by_load_average, -7, 1, 16, 9.0, ""},
+      {dynamic_by_running_threads, 4, 4, 16, -1.0, ""},
+      // libgomp: the load, rounded, off the threads asked
+      {dynamic_by_load_average, 8, 4, 15, 4.36,
+       "pibench: warning: 4 of the 8 threads asked ran: with dynamic adjustment on, the OpenMP "
+       "runtime takes the 15-minute load average (4.36), rounded, off the 8 threads asked\n"},
+      {dynamic_by_load_average, 8, 1, 15, 7.9,
+       "pibench: warning: 1 of the 8 threads asked ran: with dynamic adjustment on, the OpenMP "
+       "runtime takes the 15-minute load average (7.90), rounded, off the 8 threads asked\n"},
+      // exactly as many processors as threads: the load, not the processors
+      {dynamic_by_load_average, 4, 3, 4, 1.2,
+       "pibench: warning: 3 of the 4 threads asked ran: with dynamic adjustment on, the OpenMP "
+       "runtime takes the 15-minute load average (1.20), rounded, off the 4 threads asked\n"},
+      // more threads than processors: the load comes off the processors
+      {dynamic_by_load_average, 5, 3, 4, 1.0,
+       "pibench: warning: 3 of the 5 threads asked ran: with dynamic adjustment on, the OpenMP "
+       "runtime takes the 15-minute load average (1.00), rounded, off the 4 processors the "
+       "process may use, fewer than the 5 threads asked\n"},
+      // one processor: whatever the load, the team of one is the processor's doing
+      {dynamic_by_load_average, 4, 1, 1, 4.52,
+       "pibench: warning: 1 of the 4 threads asked ran: more threads were asked than the 1 "
+       "processor the process may use, and the OpenMP runtime grants no more threads than "
+       "processors\n"},
+      {dynamic_by_load_average, 5, 4, 4, 0.0,
+       "pibench: warning: 4 of the 5 threads asked ran: more threads were asked than the 4 "
+       "processors the process may use, and the OpenMP runtime grants no more threads than "
+       "processors\n"},
+      // libgomp takes floor(load + 0.1): 0.9 takes one, 0.89 nothing, nor does an unknown load
+      {dynamic_by_load_average, 2, 1, 8, 0.9,
+       "pibench: warning: 1 of the 2 threads asked ran: with dynamic adjustment on, the OpenMP "
+       "runtime takes the 15-minute load average (0.90), rounded, off the 2 threads asked\n"},
+      {dynamic_by_load_average, 2, 1, 1, 0.89, no_more_than_1},
+      {dynamic_by_load_average, 2, 1, 1, -1.0, no_more_than_1},
+      {dynamic_by_load_average, 2, 1, 8, 0.89, unknown_on_8},
+      {dynamic_by_load_average, 2, 1, 8, -1.0, unknown_on_8},
+      // libomp: the threads already running, whatever the load average
+      {dynamic_by_running_threads, 8, 4, 15, -1.0,
+       "pibench: warning: 4 of the 8 threads asked ran: with dynamic adjustment on, LLVM's "
+       "OpenMP runtime grants fewer threads than asked" +
+           libomp_rule},
+      {dynamic_by_running_threads, 8, 4, 15, 7.0,
+       "pibench: warning: 4 of the 8 threads asked ran: with dynamic adjustment on, LLVM's "
+       "OpenMP runtime grants fewer threads than asked" +
+           libomp_rule},
+      {dynamic_by_running_threads, 4, 1, 2, -1.0,
+       "pibench: warning: 1 of the 4 threads asked ran: with dynamic adjustment on, LLVM's "
+       "OpenMP runtime grants fewer threads than the 2 processors the process may use" +
+           libomp_rule},
+      // a team of every processor is the processors' doing, under either rule
+      {dynamic_by_load_average, 4, 2, 2, 3.0,
+       "pibench: warning: 2 of the 4 threads asked ran: more threads were asked than the 2 "
+       "processors the process may use, and the OpenMP runtime grants no more threads than "
+       "processors\n"},
+      {dynamic_by_running_threads, 4, 2, 2, -1.0,
+       "pibench: warning: 2 of the 4 threads asked ran: more threads were asked than the 2 "
+       "processors the process may use, and the OpenMP runtime grants no more threads than "
+       "processors\n"},
+      // another runtime or mode: neither rule is claimed
+      {dynamic_unknown, 2, 1, 8, 5.0, unknown_on_8},
+      {dynamic_unknown, 2, 1, 1, 5.0, no_more_than_1},
+  };
+  for (const team_case& c : cases) {
+    EXPECT_EQ(team_warning("pibench", c.thread_count, c.team, c.processors, c.load, c.rule),
+              c.warning)
+        << "rule " << c.rule << ", " << c.team << " of " << c.thread_count << " on " << c.processors
+        << ", load " << c.load;
+  }
 }
 
-TEST(team_warning, gives_the_cause_it_can_tell) {
-  EXPECT_EQ(team_warning("pibench", 8, 1, 15, 7.9),
-            "pibench: warning: 1 of the 8 threads asked ran: the OpenMP runtime takes the "
-            "15-minute load average (7.90) off the 15 processors\n");
-  // Exactly as many processors as threads: the load, not the processors.
-  EXPECT_EQ(team_warning("pibench", 4, 3, 4, 1.2),
-            "pibench: warning: 3 of the 4 threads asked ran: the OpenMP runtime takes the "
-            "15-minute load average (1.20) off the 4 processors\n");
-  EXPECT_EQ(team_warning("pibench", 5, 4, 4, 0.0),
-            "pibench: warning: 4 of the 5 threads asked ran: more threads were asked than the 4 "
-            "processors the process may use, and the OpenMP runtime grants no more threads than "
-            "processors\n");
-  EXPECT_EQ(team_warning("pibench", 5, 3, 4, 1.0),
-            "pibench: warning: 3 of the 5 threads asked ran: more threads were asked than the 4 "
-            "processors the process may use, and the OpenMP runtime takes the 15-minute load "
-            "average (1.00) off them\n");
-  // libgomp takes floor(load + 0.1): 0.89 takes nothing, and nor does an unknown load.
-  for (const double load : {0.89, -1.0}) {
-    EXPECT_EQ(team_warning("pibench", 2, 1, 1, load),
-              "pibench: warning: 1 of the 2 threads asked ran: more threads were asked than the 1 "
-              "processor the process may use, and the OpenMP runtime grants no more threads than "
-              "processors\n")
-        << load;
-    EXPECT_EQ(team_warning("pibench", 2, 1, 8, load),
-              "pibench: warning: 1 of the 2 threads asked ran on 8 processors: the OpenMP runtime "
-              "granted no more, for a reason it does not say (a thread limit such as "
-              "OMP_THREAD_LIMIT, or its own dynamic adjustment)\n")
-        << load;
+TEST(dynamic_rule_in_use, is_the_rule_of_the_runtime_built_with) {
+#if defined(KMP_VERSION_MAJOR)
+  // The tests run libomp in its thread_limit mode only where they set it.
+  const char* mode = std::getenv("KMP_DYNAMIC_MODE");
+  EXPECT_EQ(dynamic_rule_in_use(), mode == nullptr || std::string_view(mode) == "load_balance"
+                                       ? dynamic_by_running_threads
+                                       : dynamic_unknown);
+#else
+  EXPECT_EQ(dynamic_rule_in_use(), dynamic_by_load_average);
+#endif
+}
+
+struct note_case {
+  std::string text;
+  std::string note;
+};
+
+TEST(argument_note, names_what_was_not_read_as_typed) {
+  const note_case threads[] = {
+      // plain numbers, with the white space and sign the grammar allows
+      {"42", ""},
+      {"  42", ""},
+      {"+7", ""},
+      {"-5", ""},
+      {"-0", ""},
+      {"0042", ""},
+      {"2147483647", ""},
+      {"-2147483648", ""},
+      // white space after the number, as a script's newline: read whole
+      {"8\n", ""},
+      {" 8 \t", ""},
+      // read in part
+      {"1e9", "pibench: note: THREADS \"1e9\" was read as 1\n"},
+      {"3.9", "pibench: note: THREADS \"3.9\" was read as 3\n"},
+      {"42 17", "pibench: note: THREADS \"42 17\" was read as 42\n"},
+      {"-12abc", "pibench: note: THREADS \"-12abc\" was read as -12\n"},
+      // no number at all: read as 0
+      {"abc", "pibench: note: THREADS \"abc\" was read as 0\n"},
+      {"", "pibench: note: THREADS \"\" was read as 0\n"},
+      {"   ", "pibench: note: THREADS \"   \" was read as 0\n"},
+      {"-", "pibench: note: THREADS \"-\" was read as 0\n"},
+      {"--version", "pibench: note: THREADS \"--version\" was read as 0\n"},
+      // saturated, with or without more after the digits
+      {"99999999999",
+       "pibench: note: THREADS \"99999999999\" is past 2147483647 and was read as 2147483647\n"},
+      {"2147483648",
+       "pibench: note: THREADS \"2147483648\" is past 2147483647 and was read as 2147483647\n"},
+      {"-2147483649",
+       "pibench: note: THREADS \"-2147483649\" is past -2147483648 and was read as "
+       "-2147483648\n"},
+      {"99999999999x",
+       "pibench: note: THREADS \"99999999999x\" is past 2147483647 and was read as 2147483647\n"},
+      // the note stays one line, whatever the text holds
+      {"4\n2", "pibench: note: THREADS \"4\\n2\" was read as 4\n"},
+      {"4\"\\\x01\x7f\t", "pibench: note: THREADS \"4\\\"\\\\\\x01\\x7f\\t\" was read as 4\n"},
+  };
+  for (const note_case& c : threads) {
+    EXPECT_EQ(argument_note("pibench", "THREADS", c.text.c_str(), parse_int32_read(c.text.c_str())),
+              c.note)
+        << testing::PrintToString(c.text);
+  }
+  const note_case steps[] = {
+      // pibench-mpi's steps are 64-bit
+      {"99999999999", ""},
+      {"9223372036854775807", ""},
+      {"9223372036854775808",
+       "pibench-mpi: note: STEPS \"9223372036854775808\" is past 9223372036854775807 and was "
+       "read as 9223372036854775807\n"},
+      {"-99999999999999999999",
+       "pibench-mpi: note: STEPS \"-99999999999999999999\" is past -9223372036854775808 and was "
+       "read as -9223372036854775808\n"},
+      {"1e12", "pibench-mpi: note: STEPS \"1e12\" was read as 1\n"},
+  };
+  for (const note_case& c : steps) {
+    EXPECT_EQ(
+        argument_note("pibench-mpi", "STEPS", c.text.c_str(), parse_int64_read(c.text.c_str())),
+        c.note)
+        << testing::PrintToString(c.text);
   }
 }
 
@@ -65,13 +206,53 @@ TEST(rank_team_warning, tells_binding_from_load_at_the_boundary) {
             "processors: give each of the 2 ranks processors of its own with mpirun --map-by "
             "slot:pe=4, or lift the binding with --bind-to none\n");
   // Exactly as many processors as threads: the load.
-  const std::string loaded =
-      rank_team_warning({rank_on("a", 4, 4), rank_on("b", 2, 4, 16, 2.3)}, 4);
+  const std::string loaded = rank_team_warning({rank_on("a", 4, 4), rank_on("b", 2, 4, 16, 2.3)}, 4,
+                                               false, dynamic_by_load_average);
   EXPECT_EQ(loaded,
             "pibench-mpi: warning: 1 of 2 ranks ran fewer than the 4 threads asked (rank 1: 2 on 4 "
             "processors)\n"
             "pibench-mpi: with dynamic adjustment on, the OpenMP runtime takes the 15-minute load "
-            "average, rounded, off the threads asked (2.30 on b): the machine is busy\n");
+            "average of host b (2.30), rounded, off the 4 threads asked; OMP_DYNAMIC=false runs "
+            "the teams asked\n");
+}
+
+TEST(rank_team_warning, gives_the_load_cause_of_the_runtime_in_use) {
+  const std::string first_line =
+      "pibench-mpi: warning: 2 of 3 ranks ran fewer than the 8 threads asked (rank 1: 5 on 8 "
+      "processors; rank 2: 3 on 16 processors)\n";
+  const std::vector<rank_team> teams = {rank_on("a", 8, 8, 16, 4.0), rank_on("b", 5, 8, 16, 3.4),
+                                        rank_on("c", 3, 16, 16, 5.1)};
+  const std::pair<dynamic_rule, std::string> cases[] = {
+      // libgomp: the most loaded host's load, off the threads asked
+      {dynamic_by_load_average,
+       "pibench-mpi: with dynamic adjustment on, the OpenMP runtime takes the 15-minute load "
+       "average of host c (5.10), rounded, off the 8 threads asked; OMP_DYNAMIC=false runs the "
+       "teams asked\n"},
+      // libomp: the threads running there
+      {dynamic_by_running_threads,
+       "pibench-mpi: with dynamic adjustment on, LLVM's OpenMP runtime grants fewer threads than "
+       "asked when host c already runs many: it counts the threads running there "
+       "(KMP_DYNAMIC_MODE=load_balance, its default); OMP_DYNAMIC=false runs the teams asked\n"},
+      // neither rule: no cause is made up
+      {dynamic_unknown,
+       "pibench-mpi: the OpenMP runtime granted fewer threads than asked on host c, for a reason "
+       "it does not say (a thread limit such as OMP_THREAD_LIMIT, or its own dynamic "
+       "adjustment)\n"},
+      // OMP_DYNAMIC=false: not the load, whatever it is
+      {dynamic_off,
+       "pibench-mpi: the OpenMP runtime granted fewer threads than asked on host c, for a reason "
+       "it does not say (a thread limit such as OMP_THREAD_LIMIT; dynamic adjustment is off)\n"},
+  };
+  for (const auto& [rule, cause] : cases) {
+    EXPECT_EQ(rank_team_warning(teams, 8, false, rule), first_line + cause) << rule;
+  }
+  // libgomp under a load that rounds to nothing: not the load either.
+  EXPECT_EQ(rank_team_warning({rank_on("a", 3, 4, 16, 0.85)}, 4, false, dynamic_by_load_average),
+            "pibench-mpi: warning: 1 of 1 ranks ran fewer than the 4 threads asked (rank 0: 3 on 4 "
+            "processors)\n"
+            "pibench-mpi: the OpenMP runtime granted fewer threads than asked on host a, for a "
+            "reason it does not say (a thread limit such as OMP_THREAD_LIMIT, or its own dynamic "
+            "adjustment)\n");
 }
 
 TEST(rank_team_warning, sizes_the_cure_to_the_crowded_host) {
@@ -122,7 +303,8 @@ namespace {
 TEST(rank_team_warning, keeps_a_long_host_name_whole) {
   const std::string host(200, 'h');
   const std::vector<rank_team> teams = {rank_team{1, 4, host, 4, 3.0, {}}};
-  EXPECT_NE(rank_team_warning(teams, 4).find("(3.00 on " + host + "): the machine is busy\n"),
+  EXPECT_NE(rank_team_warning(teams, 4, false, dynamic_by_load_average)
+                .find("of host " + host + " (3.00), rounded"),
             std::string::npos);
 }
 

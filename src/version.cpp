@@ -1,0 +1,72 @@
+#include "version.h"
+
+#include <omp.h>
+
+#include "block_sum.h"
+
+// The build passes these; a build that does not still compiles.
+#if !defined(PIBENCH_VERSION)
+#define PIBENCH_VERSION "unknown"
+#endif
+#if !defined(PIBENCH_GIT_DESCRIBE)
+#define PIBENCH_GIT_DESCRIBE ""
+#endif
+
+namespace {
+
+std::string dotted(int major, int minor, int patch) {
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+}  // namespace
+
+std::string compiler_text() {
+#if defined(__clang__)
+  return "Clang " + dotted(__clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  return "GCC " + dotted(__GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#else
+  return "unknown";
+#endif
+}
+
+std::string openmp_runtime_text() {
+  // Appended piece by piece: "text" + std::string&& trips a false -Wrestrict
+  // in GCC 12 for 32-bit targets.
+  std::string spec = " (OpenMP ";
+  spec += std::to_string(_OPENMP);
+  spec += ")";
+#if defined(KMP_VERSION_MAJOR)
+  // libomp's version as it gives it itself (KMP_VERSION=1), not LLVM's release.
+  return "LLVM libomp " + std::to_string(KMP_VERSION_MAJOR) + "." +
+         std::to_string(KMP_VERSION_MINOR) + "." + std::to_string(KMP_VERSION_BUILD) + spec;
+#elif defined(__GNUC__) && !defined(__clang__)
+  // libgomp comes with GCC and has its version.
+  return "libgomp " + dotted(__GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__) + spec;
+#else
+  return "unknown" + spec;
+#endif
+}
+
+std::string block_sum_text() {
+  return std::string(block_sum_chosen().label) + " (this build has: " + block_sum_labels() + ")";
+}
+
+std::string version_text(const char* program, const char* mpi_library) {
+  const std::string describe = PIBENCH_GIT_DESCRIBE;
+  std::string text = std::string(program) + " " + PIBENCH_VERSION;
+  // Empty only where the build was not made from a git checkout; cppcheck
+  // does not see the build's definition.
+  // cppcheck-suppress knownConditionTrueFalse
+  if (!describe.empty()) {
+    text += " (git " + describe + ")";
+  }
+  text += "\n";
+  text += "compiler: " + compiler_text() + "\n";
+  text += "OpenMP runtime: " + openmp_runtime_text() + "\n";
+  text += "block sum: " + block_sum_text() + "\n";
+  if (mpi_library != nullptr) {
+    text += std::string("MPI library: ") + mpi_library + "\n";
+  }
+  return text;
+}
