@@ -423,12 +423,15 @@ class Placement(unittest.TestCase):
                                         f"processors {cpu_list(self.cpus[:2])}\n")
 
     def test_threads_past_an_int_on_two_ranks(self):
-        # The most threads on each of two ranks: no note, whose count of the
-        # threads asked (2 x 2147483647) would overflow an int.
+        # The most threads on each of two ranks: no idle-processor note, whose
+        # count of the threads asked (2 x 2147483647) would overflow an int.
         result = mpirun(2, "1000", "99999999999", flags=["--bind-to", "none"],
                         env=quiet_environment())
         self.assertEqual(report_lines(result, "the most threads")[0], pibench_line1("1000", "1"))
-        self.assertNotIn("note:", result.stderr)
+        self.assertTrue(result.stderr.startswith(
+            'pibench-mpi: note: THREADS "99999999999" is past 2147483647 and was read as '
+            '2147483647\n'), result.stderr)
+        self.assertNotIn("in no rank's mask", result.stderr)
         self.assertNotIn("-2", result.stderr)
         self.assertIn("ranks ran fewer than the 2147483647 threads asked", result.stderr)
 

@@ -257,7 +257,7 @@ TEST(rank_team_warning, quotes_the_most_loaded_host) {
                          loaded("c", 2, 4, 2.1), loaded("d", 4, 4, 12.0)},
                         4);
   const std::string load_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
-  EXPECT_NE(load_line.find("3.40 on b"), std::string::npos) << text;
+  EXPECT_NE(load_line.find("of host b (3.40)"), std::string::npos) << text;
   for (const char* other : {"1.20", "2.10", "9.00", "12.00"}) {
     EXPECT_EQ(text.find(other), std::string::npos) << other << " in " << text;
   }
