@@ -151,7 +151,9 @@ def marker_problems(blocks):
 def line_pattern(line, vary, any_words):
     """A regular expression for one expected line: `...` stands for any text,
     a number listed in vary for any number, a word listed in any for any word."""
-    tokens = [r"\.\.\.", NUMBER.pattern] + [re.escape(w) + r"(?![\w.-])" for w in any_words]
+    # Words first, so that a word listed in any that begins with a digit (a
+    # commit) is not taken for a number.
+    tokens = [r"\.\.\."] + [re.escape(w) + r"(?![\w.-])" for w in any_words] + [NUMBER.pattern]
     pieces, position = [], 0
     for found in re.finditer("|".join(f"(?:{t})" for t in tokens), line):
         pieces.append(re.escape(line[position:found.start()]))
@@ -184,6 +186,15 @@ def output_mismatch(expected, actual, vary, any_words, part):
         return None
     return ("expected" + (" among the lines" if part else "") + ":\n" + expected
             + "got:\n" + actual)
+
+
+def python_with_scipy():
+    """The first of PATH's python3 and Debian's that imports scipy, or None."""
+    for python in (shutil.which("python3"), "/usr/bin/python3"):
+        if python and subprocess.run([python, "-c", "import scipy.stats"],
+                                     capture_output=True).returncode == 0:
+            return python
+    return None
 
 
 def processor_count():
@@ -225,6 +236,11 @@ class Documents(unittest.TestCase):
                 (build / name).symlink_to(target)
                 if "/" not in name:
                     (bin_dir / name).symlink_to(target)
+        # A Debian user's python3 is Debian's, with python3-scipy for compare;
+        # a python3 earlier on this machine's PATH may lack it.
+        python = python_with_scipy()
+        if python:
+            (bin_dir / "python3").symlink_to(python)
         (folder / "tools").symlink_to(ROOT / "tools")
         (folder / "docs").symlink_to(ROOT / "docs")
         return folder
@@ -384,6 +400,9 @@ class Matching(unittest.TestCase):
             ("c\nb", "a\nb\nc", set(), [], True, False),
             ("15-minute load", "4-minute load", {"15"}, [], False, True),
             ("rank 1: 2", "rank 1: 2 more", set(), [], False, False),
+            # A word that begins with a digit, as a commit may.
+            ("(git 9da4f55)", "(git 05997d5-dirty)", set(), ["9da4f55"], False, True),
+            ("(git 9da4f55)", "(git 05997d5-dirty)", set(), [], False, False),
         ]
         for expected, actual, vary, any_words, part, matches in cases:
             with self.subTest(expected=expected, actual=actual):

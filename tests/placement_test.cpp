@@ -255,7 +255,7 @@ TEST(rank_team_warning, quotes_the_most_loaded_host) {
   const std::string text =
       rank_team_warning({loaded("a", 3, 4, 1.2), loaded("z", 1, 1, 9.0), loaded("b", 1, 4, 3.4),
                          loaded("c", 2, 4, 2.1), loaded("d", 4, 4, 12.0)},
-                        4);
+                        4, false, dynamic_by_load_average);
   const std::string load_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
   EXPECT_NE(load_line.find("of host b (3.40)"), std::string::npos) << text;
   for (const char* other : {"1.20", "2.10", "9.00", "12.00"}) {
