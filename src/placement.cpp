@@ -97,8 +97,22 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
   }
   std::string crowded;
   int more_crowded = 0;
+  std::string overloaded;
+  int more_overloaded = 0;
   std::string idle;
   for (const auto& [host, ranks] : hosts) {
+    // The processors the job could have used on this host.
+    std::set<int> could;
+    for (const std::size_t k : ranks) {
+      const rank_team& t = teams[k];
+      if (!t.usable.empty()) {
+        could.insert(t.usable.begin(), t.usable.end());
+      } else {
+        for (int cpu = 0; cpu < t.host_processors; ++cpu) {
+          could.insert(cpu);
+        }
+      }
+    }
     // Ranks whose masks overlap, directly or through others, share processors.
     std::vector<std::size_t> group_of(ranks.size());
     std::iota(group_of.begin(), group_of.end(), 0);
@@ -121,13 +135,37 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
           const rank_team& t = teams[ranks[k]];
           members.push_back(ranks[k]);
           shared.insert(t.cpus.begin(), t.cpus.end());
-          const std::vector<int>& could = t.usable.empty() ? t.cpus : t.usable;
-          reach.insert(could.begin(), could.end());
+          const std::vector<int>& usable = t.usable.empty() ? t.cpus : t.usable;
+          reach.insert(usable.begin(), usable.end());
           reach.insert(t.cpus.begin(), t.cpus.end());
           threads += t.team_size;
         }
       }
-      if (members.size() < 2 || threads <= static_cast<std::int64_t>(shared.size())) {
+      // Unknown processors crowd nothing that can be named.
+      if (shared.empty() || threads <= static_cast<std::int64_t>(shared.size())) {
+        continue;
+      }
+      // A rank alone crowds no other, but with dynamic adjustment off (or a
+      // binding that packs its team) it may run more threads than it has
+      // processors, which times the processors' sharing, not the team.
+      if (members.size() == 1) {
+        if (!overloaded.empty()) {
+          ++more_overloaded;
+          continue;
+        }
+        const std::size_t fit = std::min(could.size() / ranks.size(),
+                                         static_cast<std::size_t>(threads_asked(thread_count)));
+        const int share = std::max(1, static_cast<int>(fit));
+        overloaded = "rank " + std::to_string(members.front()) + " on host " + host + " ran " +
+                     std::to_string(threads) + " threads on its " +
+                     processors_text(static_cast<int>(shared.size())) + " (" +
+                     processor_list({shared.begin(), shared.end()}) +
+                     "): give each rank as many processors as threads with " +
+                     own_processors_option(share, srun) + (srun ? "" : " --bind-to core");
+        if (share < threads_asked(thread_count)) {
+          overloaded += ", and ask for " + std::to_string(share) +
+                        (share == 1 ? " thread" : " threads");
+        }
         continue;
       }
       if (!crowded.empty()) {
@@ -151,17 +189,8 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
     // Processors the job could have used on this host that no rank ran on,
     // where its ranks asked for fewer; unknown where a rank's are.
     std::set<int> used;
-    std::set<int> could;
     for (const std::size_t k : ranks) {
-      const rank_team& t = teams[k];
-      used.insert(t.cpus.begin(), t.cpus.end());
-      if (!t.usable.empty()) {
-        could.insert(t.usable.begin(), t.usable.end());
-      } else {
-        for (int cpu = 0; cpu < t.host_processors; ++cpu) {
-          could.insert(cpu);
-        }
-      }
+      used.insert(teams[k].cpus.begin(), teams[k].cpus.end());
     }
     const bool known = std::none_of(ranks.begin(), ranks.end(),
                                     [&teams](std::size_t k) { return teams[k].cpus.empty(); });
@@ -190,6 +219,14 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
                                    (more_crowded == 1 ? " more such group)" : " more such groups)")
                              : "") +
            "\n";
+  }
+  if (!overloaded.empty()) {
+    text += "pibench-mpi: warning: " + overloaded +
+            (more_overloaded > 0
+                 ? " (and " + std::to_string(more_overloaded) +
+                       (more_overloaded == 1 ? " more such rank)" : " more such ranks)")
+                 : "") +
+            "\n";
   }
   return text + idle;
 }

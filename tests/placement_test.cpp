@@ -119,13 +119,33 @@ INSTANTIATE_TEST_SUITE_P(
                        "with mpirun --map-by slot:pe=2 --bind-to core\n"
                        "pibench-mpi: note: 6 of the 8 processors the job may use on host b (2-7) "
                        "are in no rank's mask: its 1 rank asked for 3 threads\n"},
-        // One rank alone that runs more threads than its processors crowds no one.
-        placement_case{"one_rank_alone", {placed("a", 4, {0, 1}, 2)}, 4, false, ""},
+        // One rank alone that runs more threads than its processors (dynamic
+        // adjustment off) crowds no other rank, but shares its own processors.
+        placement_case{"one_rank_alone", {placed("a", 4, {0, 1}, 2)}, 4, false,
+                       "pibench-mpi: warning: rank 0 on host a ran 4 threads on its 2 processors "
+                       "(0-1): give each rank as many processors as threads with mpirun --map-by "
+                       "slot:pe=2 --bind-to core, and ask for 2 threads\n"},
         placement_case{"one_rank_alone_beside_others",
                        {placed("a", 4, {0, 1}, 4), placed("a", 2, {2, 3}, 4)},
                        4,
                        false,
+                       "pibench-mpi: warning: rank 0 on host a ran 4 threads on its 2 processors "
+                       "(0-1): give each rank as many processors as threads with mpirun --map-by "
+                       "slot:pe=2 --bind-to core, and ask for 2 threads\n"},
+        placement_case{"one_rank_alone_within_its_processors",
+                       {placed("a", 2, {0, 1}, 4), placed("a", 2, {2, 3}, 4)},
+                       2,
+                       false,
                        ""},
+        // Two such ranks under srun on a host of 4: the first named, its cure
+        // srun's, sized to the 2 processors each could have.
+        placement_case{"ranks_alone_with_more_threads_than_processors",
+                       {placed("b", 2, {1}, 4), placed("b", 2, {2}, 4)},
+                       2,
+                       true,
+                       "pibench-mpi: warning: rank 0 on host b ran 2 threads on its 1 processor "
+                       "(1): give each rank as many processors as threads with srun -c 2 (and 1 "
+                       "more such rank)\n"},
         // Two groups: the first is named, the second counted, in the singular.
         placement_case{"two_groups",
                        {placed("a", 4, {0, 1}), placed("a", 4, {0, 1}), placed("a", 4, {4, 5}),

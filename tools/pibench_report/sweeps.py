@@ -212,6 +212,16 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic):
     short = short_warning(rows, sweep, fixed_teams, dynamic)
     if short:
         warnings.append(short)
+    # Full teams on shared processors: timed as they ran, but not as the
+    # layout they claim to be.
+    crowded = [(row_label(row, sweep), line) for row in rows if not row["short"]
+               for line in row.get("program_warnings") or []
+               if line.startswith("pibench-mpi: warning: ")]
+    if crowded:
+        labels = sorted({label for label, _ in crowded}, key=[row_label(r, sweep) for r in rows].index)
+        warnings.append(f"pibench-mpi warned of its placement in {len(labels)} of {len(rows)} "
+                        f"rows ({', '.join(labels)}), whose times are those of threads sharing "
+                        f"processors: {crowded[0][1]}")
     busy = [f"{load:.2f} {when}" for when, load in zip(("before", "after"), loads)
             if load is not None and load >= BUSY_LOAD]
     if busy:
