@@ -20,6 +20,7 @@ import time
 import unittest
 from pathlib import Path
 
+import launches
 # Open MPI's permission to run as root, given only to root, as for the other MPI tests.
 from mpi_launch import mpi_environment, quiet_machine
 # Simulated hosts: network namespaces on a bridge.
@@ -44,12 +45,8 @@ RANK_LINE = re.compile(r"pibench-mpi: rank (\d+): host (\S+), team (\d+) of (\d+
 
 def run(command, stdout=subprocess.PIPE, env=None):
     """Runs a command with a timeout; a hung job is a failure."""
-    try:
-        result = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, text=True,
-                                env=env or mpi_environment(), timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise AssertionError(f"{shlex.join(command)}: no end after {TIMEOUT} s")
-    return result
+    return launches.run(command, TIMEOUT, stdout=stdout, stderr=subprocess.PIPE, text=True,
+                        env=env or mpi_environment())
 
 
 def mpirun(ranks, *args, flags=(), oversubscribe=True, **kwargs):
@@ -338,9 +335,12 @@ class KillsRanks:
                 self.fail(f"the job went on for 30 s after rank {victim} was killed")
             took = time.monotonic() - killed
         finally:
+            # The ranks too: Open MPI gives each a process group of its own.
+            launches.end_session(job.pid)
             if job.poll() is None:
-                os.killpg(job.pid, signal.SIGKILL)
-                job.communicate()
+                job.kill()
+            job.communicate()
+        launches.keep(f"the job (status {job.returncode})", f"--- stdout\n{out}\n--- stderr\n{err}")
         print(f"rank {victim} killed: the job ended {took:.2f} s later, status "
               f"{job.returncode}", file=sys.stderr)
         self.assertNotEqual(job.returncode, 0)
@@ -408,4 +408,4 @@ class TwoHosts(KillsRanks, unittest.TestCase):
 if __name__ == "__main__":
     if not (PIBENCH and PIBENCH_MPI and MPIEXEC):
         sys.exit("mpi_e2e_test.py: set PIBENCH, PIBENCH_MPI and MPIEXEC")
-    unittest.main(verbosity=2)
+    launches.main()

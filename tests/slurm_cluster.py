@@ -15,6 +15,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import launches
 from hosts import Hosts, namespaces_unavailable
 
 DAEMONS = ("munged", "slurmctld", "slurmd", "srun", "sbatch", "salloc", "sinfo", "unshare",
@@ -45,8 +46,11 @@ def hardware_line():
 
 
 class SlurmCluster:
-    def __init__(self, nodes=1):
+    def __init__(self, nodes=1, settings=None):
+        """settings: slurm.conf lines of the test's own, {"SlurmdTimeout": "10"},
+        in place of the defaults below."""
         self.nodes = nodes
+        self.settings = dict(settings or {})
         self.daemons = []  # (name, Popen), in the order started
         self.hosts = None
 
@@ -105,6 +109,7 @@ class SlurmCluster:
             f"NodeName={name}{f' NodeAddr={addr}' if addr else ''} {hardware} State=UNKNOWN"
             for name, addr in zip(self.names, addresses))
         d = self.dir
+        own = "".join(f"{key}={value}\n" for key, value in self.settings.items())
         return f"""\
 ClusterName=pibench
 SlurmctldHost={self.names[0]}{f'({addresses[0]})' if addresses[0] else ''}
@@ -134,7 +139,7 @@ JobCompType=jobcomp/none
 TmpFS={self.node_tmp}
 InactiveLimit=0
 KillWait=5
-{nodes}
+{own}{nodes}
 PartitionName=pibench Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 """
 
@@ -199,12 +204,12 @@ PartitionName=pibench Nodes=ALL Default=YES MaxTime=INFINITE State=UP
         full = ["nsenter", f"--net=/var/run/netns/{self.names[0]}", *command] \
             if self.nodes > 1 else command
         try:
-            return subprocess.run(full, capture_output=True, text=True, timeout=timeout,
-                                  env=env or self.env(), cwd=cwd, start_new_session=True)
-        except subprocess.TimeoutExpired:
+            return launches.run(full, timeout, capture_output=True, text=True,
+                                env=env or self.env(), cwd=cwd)
+        except AssertionError as timed_out:
             # Cancel what it left queued or running, then fail.
             self.client(["scancel", "--user=root"], timeout=30)
-            raise AssertionError(f"{' '.join(command)}: no end after {timeout} s\n" + self.logs())
+            raise AssertionError(f"{timed_out}\n" + self.logs())
 
     # -- tear-down ------------------------------------------------------------
 
