@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -134,8 +135,16 @@ class Errors(unittest.TestCase):
         result = mpirun(2, "1000", "1", env=env)
         self.assertNotEqual(result.returncode, 0)
         self.assertEqual(result.stdout, "")
-        # Open MPI says so itself; which of its messages arrive varies from run to run.
-        self.assertRegex(result.stderr, r"MPI_INIT|MPI_Init|no-such-component")
+        # Open MPI says so itself, and pibench-mpi, which never got past
+        # MPI_Init, says nothing. Which of Open MPI's messages arrive varies:
+        # on a busy machine mpirun often fails to unpack the help text that a
+        # failed rank sends it (Open MPI 4.1), and prints only its own
+        # ORTE_ERROR_LOG lines from show_help.c; the rank's own abort lines
+        # may be lost as the job ends.
+        self.assertRegex(result.stderr, r"MPI_INIT|MPI_Init|no-such-component|"
+                                        r"ORTE_ERROR_LOG: .* in file \S*show_help\.c")
+        self.assertNotIn("pibench-mpi:", result.stderr)
+        self.assertNotIn("usage:", result.stderr)
 
 
 @unittest.skipUnless(OPEN_MPI, "relies on Open MPI's default binding")
@@ -364,6 +373,56 @@ class RankDeath(KillsRanks, unittest.TestCase):
 
     def test_rank_zero_is_killed(self):
         self.kill_while_computing(0)
+
+
+@unittest.skipUnless(OPEN_MPI and os.path.isdir("/proc"),
+                     "finds Open MPI's ranks through their environment in /proc")
+class Timeouts(unittest.TestCase):
+    """A job that outlasts its timeout is ended with its ranks, which Open MPI
+    puts in process groups of their own."""
+
+    def outlast(self, launch):
+        """Runs `launch(command, env, seconds)` on a job far longer than
+        `seconds`, lengthening the timeout until the ranks had started
+        before it; returns what was left of them afterwards."""
+        for seconds in (4, 12, 36):
+            marker = f"PIBENCH_TEST_TIMEOUT_{os.getpid()}_{seconds}"
+            env = dict(mpi_environment(), **{marker: "1"})
+            command = [MPIEXEC, NUMPROC_FLAG, "2", *PREFLAGS, "--oversubscribe", PIBENCH_MPI,
+                       *POSTFLAGS, "100000000000000", "1"]
+            seen = []
+            watching = threading.Event()
+
+            def watch():
+                while not watching.is_set():
+                    seen.append(len(marked_processes(marker)))
+                    time.sleep(0.05)
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            try:
+                launch(command, env, seconds)
+            finally:
+                watching.set()
+                watcher.join()
+            if max(seen, default=0) == 2:
+                return marked_processes(marker)
+        self.fail("the ranks never started")
+
+    def test_the_tests_own_timeout(self):
+        def launch(command, env, seconds):
+            with self.assertRaisesRegex(AssertionError, f"no end after {seconds} s"):
+                launches.run(command, seconds, env=env, capture_output=True, text=True)
+        self.assertEqual(self.outlast(launch), {})
+
+    def test_mpi_launch_for_ctest(self):
+        def launch(command, env, seconds):
+            result = launches.run([sys.executable, str(Path(__file__).with_name("mpi_launch.py")),
+                                   str(seconds), *command], seconds + 60, env=env,
+                                  capture_output=True, text=True)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn(f"no end after {seconds} s, killed", result.stderr)
+        self.assertEqual(self.outlast(launch), {})
 
 
 @unittest.skipUnless(OPEN_MPI, "uses Open MPI's hostfile and rsh agent")
