@@ -7,8 +7,10 @@ keepalive set (the environment, a --mca line, or a params file) the job
 must end within BOUND seconds, non-zero, naming the lost host, and leave no
 process on either host while the cut stays.
 
-SlurmNode: the same cut under Slurm's srun on two simulated nodes; the job
-must end by its --time limit, or by the controller's SlurmdTimeout.
+SlurmNode: the same cut under Slurm's srun on two simulated nodes of a
+cluster whose SlurmdTimeout is a few seconds: the step must end once the
+controller declares the node down, naming it, and the lost node's rank must
+go once the node answers again.
 
 The environment names PIBENCH, PIBENCH_MPI and MPIEXEC. Needs root, network
 namespaces and nft (Debian's nftables); skips without them, and fails
@@ -113,12 +115,12 @@ def steps_for(seconds, ranks):
         steps = min(2**31 - 1, steps * 10)
 
 
-def wait_until_computing(host_ranks, job, name, deadline):
+def wait_until_computing(hosts, job, name, deadline):
     """Waits until every host holds a rank of `name` that has used a tenth of
     a second of processor time."""
     ticks = os.sysconf("SC_CLK_TCK")
     while True:
-        seen = {host: ranks_in(host, name) for host in host_ranks}
+        seen = {host: ranks_in(host, name) for host in hosts}
         if all(any(t >= ticks // 10 for t in ranks.values()) for ranks in seen.values()):
             return
         if job.poll() is not None or time.monotonic() > deadline:
