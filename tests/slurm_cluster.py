@@ -8,6 +8,7 @@ folder of its own (the same path on each), the controller beside the first.
 """
 
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -110,6 +111,11 @@ class SlurmCluster:
             for name, addr in zip(self.names, addresses))
         d = self.dir
         own = "".join(f"{key}={value}\n" for key, value in self.settings.items())
+        # Job ids of this cluster's own: Open MPI names a step's shared-memory
+        # segments (in /dev/shm, shared by every cluster here) after its job
+        # and step, and two clusters' job 1 on one host would write into each
+        # other's segments: wrong sums, crashes, help banners about open(2).
+        first_job = 1 + random.SystemRandom().randrange(1, 60000) * 1000
         return f"""\
 ClusterName=pibench
 SlurmctldHost={self.names[0]}{f'({addresses[0]})' if addresses[0] else ''}
@@ -139,6 +145,7 @@ JobCompType=jobcomp/none
 TmpFS={self.node_tmp}
 InactiveLimit=0
 KillWait=5
+FirstJobId={first_job}
 {own}{nodes}
 PartitionName=pibench Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 """
