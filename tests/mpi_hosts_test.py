@@ -9,7 +9,6 @@ the network namespaces; skips without them, and fails instead on CI.
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
