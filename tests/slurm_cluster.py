@@ -49,7 +49,7 @@ def hardware_line():
 class SlurmCluster:
     def __init__(self, nodes=1, settings=None):
         """settings: slurm.conf lines of the test's own, {"SlurmdTimeout": "10"},
-        in place of the defaults below."""
+        added to those below (which must not already set them)."""
         self.nodes = nodes
         self.settings = dict(settings or {})
         self.daemons = []  # (name, Popen), in the order started
