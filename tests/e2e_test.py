@@ -20,6 +20,8 @@ import sys
 import time
 import unittest
 
+import launches
+
 PIBENCH = os.environ.get("PIBENCH", "")
 EMULATOR = shlex.split(os.environ.get("PIBENCH_EMULATOR", ""))
 TIMEOUT = 300
@@ -67,7 +69,7 @@ def run(*args, load=None, cpus=None, **kwargs):
         kwargs["preexec_fn"] = lambda: os.sched_setaffinity(0, cpus)
     kwargs.setdefault("stdout", subprocess.PIPE)
     # Bytes, not text, so that line ends arrive as written.
-    result = subprocess.run(cmd, stderr=subprocess.PIPE, timeout=TIMEOUT, **kwargs)
+    result = launches.run(cmd, TIMEOUT, stderr=subprocess.PIPE, **kwargs)
     result.stdout = result.stdout.decode() if result.stdout is not None else None
     result.stderr = result.stderr.decode()
     return result
@@ -290,13 +292,15 @@ def readings(line):
 @functools.cache
 def one_thread_calibration():
     """A step count and its one-thread run's milliseconds on this build (and
-    emulator), at least 20 ms unless the largest count runs faster."""
+    emulator), at least 20 ms unless the largest count runs faster. The
+    quicker of two runs: a busy scheduler makes a run slow, never fast."""
     steps = 10**6
     while True:
         _, start, end = readings(report(str(steps), "1")[2])
         ms = int32(end - start)
         if ms >= 20 or steps == 2**31 - 1:
-            return steps, ms
+            _, start, end = readings(report(str(steps), "1")[2])
+            return steps, min(ms, int32(end - start))
         steps = min(2**31 - 1, steps * 10)
 
 
@@ -341,6 +345,7 @@ class Timing(unittest.TestCase):
         began = time.time()
         report(str(steps), "1")
         wall = time.time() - began
+        tries = []
         for _ in range(12):
             time.sleep(1.0 - (time.time() + wall / 2) % 1.0)
             launch = time.time()
@@ -352,13 +357,17 @@ class Timing(unittest.TestCase):
             # Both calendar readings lie within a few milliseconds of the tick readings.
             start_range = range(int(launch), int(after - run_s + 0.01) + 1)
             end_range = range(int(launch + run_s - 0.01), int(after) + 1)
+            tries.append(f"{steps} steps: launched {launch:.3f}, ran {run_s:.3f} s, "
+                         f"ended {after:.3f}")
             if start_range[-1] < end_range[0]:
                 break
-            if run_s < 4 * (wall - run_s) and steps < 2**31 - 1:
+            # A calibration that the scheduler slowed leaves the run too short
+            # to hold the boundary between its start-up and its exit.
+            if (run_s < 0.6 or run_s < 4 * (wall - run_s)) and steps < 2**31 - 1:
                 steps = min(2**31 - 1, 2 * steps)
                 wall += run_s
         else:
-            self.fail(f"no run of {steps} steps crossed a second boundary cleanly")
+            self.fail("no run crossed a second boundary cleanly:\n" + "\n".join(tries))
         elapsed, start, end = readings(lines[1])
         self.assertIn(start, [int32(t) for t in start_range], lines[1])
         self.assertIn(end, [int32(t) for t in end_range], lines[1])
@@ -528,4 +537,4 @@ class Failures(unittest.TestCase):
 if __name__ == "__main__":
     if not PIBENCH:
         sys.exit("e2e_test.py: set PIBENCH to the pibench binary")
-    unittest.main(verbosity=2)
+    launches.main()

@@ -18,10 +18,12 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
 
+import launches
 # Open MPI's permission to run as root, given only to root, as for the other MPI tests.
 from mpi_launch import mpi_environment, quiet_machine
 # Simulated hosts: network namespaces on a bridge.
@@ -50,12 +52,8 @@ RANK_LINE = re.compile(r"pibench-mpi: rank (\d+): host (\S+), team (\d+) of (\d+
 
 def run(command, stdout=subprocess.PIPE, env=None):
     """Runs a command with a timeout; a hung job is a failure."""
-    try:
-        result = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, text=True,
-                                env=env or mpi_environment(), timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise AssertionError(f"{shlex.join(command)}: no end after {TIMEOUT} s")
-    return result
+    return launches.run(command, TIMEOUT, stdout=stdout, stderr=subprocess.PIPE, text=True,
+                        env=env or mpi_environment())
 
 
 def mpirun(ranks, *args, flags=(), oversubscribe=True, **kwargs):
@@ -240,8 +238,16 @@ class Errors(unittest.TestCase):
         result = mpirun(2, "1000", "1", env=env)
         self.assertNotEqual(result.returncode, 0)
         self.assertEqual(result.stdout, "")
-        # Open MPI says so itself; which of its messages arrive varies from run to run.
-        self.assertRegex(result.stderr, r"MPI_INIT|MPI_Init|no-such-component")
+        # Open MPI says so itself, and pibench-mpi, which never got past
+        # MPI_Init, says nothing. Which of Open MPI's messages arrive varies:
+        # on a busy machine mpirun often fails to unpack the help text that a
+        # failed rank sends it (Open MPI 4.1), and prints only its own
+        # ORTE_ERROR_LOG lines from show_help.c; the rank's own abort lines
+        # may be lost as the job ends.
+        self.assertRegex(result.stderr, r"MPI_INIT|MPI_Init|no-such-component|"
+                                        r"ORTE_ERROR_LOG: .* in file \S*show_help\.c")
+        self.assertNotIn("pibench-mpi:", result.stderr)
+        self.assertNotIn("usage:", result.stderr)
 
 
 @unittest.skipUnless(OPEN_MPI, "relies on Open MPI's default binding")
@@ -731,9 +737,12 @@ class KillsRanks:
                 self.fail(f"the job went on for 30 s after rank {victim} was killed")
             took = time.monotonic() - killed
         finally:
+            # The ranks too: Open MPI gives each a process group of its own.
+            launches.end_session(job.pid)
             if job.poll() is None:
-                os.killpg(job.pid, signal.SIGKILL)
-                job.communicate()
+                job.kill()
+            job.communicate()
+        launches.keep(f"the job (status {job.returncode})", f"--- stdout\n{out}\n--- stderr\n{err}")
         print(f"rank {victim} killed: the job ended {took:.2f} s later, status "
               f"{job.returncode}", file=sys.stderr)
         self.assertNotEqual(job.returncode, 0)
@@ -757,6 +766,56 @@ class RankDeath(KillsRanks, unittest.TestCase):
 
     def test_rank_zero_is_killed(self):
         self.kill_while_computing(0)
+
+
+@unittest.skipUnless(OPEN_MPI and os.path.isdir("/proc"),
+                     "finds Open MPI's ranks through their environment in /proc")
+class Timeouts(unittest.TestCase):
+    """A job that outlasts its timeout is ended with its ranks, which Open MPI
+    puts in process groups of their own."""
+
+    def outlast(self, launch):
+        """Runs `launch(command, env, seconds)` on a job far longer than
+        `seconds`, lengthening the timeout until the ranks had started
+        before it; returns what was left of them afterwards."""
+        for seconds in (4, 12, 36):
+            marker = f"PIBENCH_TEST_TIMEOUT_{os.getpid()}_{seconds}"
+            env = dict(mpi_environment(), **{marker: "1"})
+            command = [MPIEXEC, NUMPROC_FLAG, "2", *PREFLAGS, "--oversubscribe", PIBENCH_MPI,
+                       *POSTFLAGS, "100000000000000", "1"]
+            seen = []
+            watching = threading.Event()
+
+            def watch():
+                while not watching.is_set():
+                    seen.append(len(marked_processes(marker)))
+                    time.sleep(0.05)
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            try:
+                launch(command, env, seconds)
+            finally:
+                watching.set()
+                watcher.join()
+            if max(seen, default=0) == 2:
+                return marked_processes(marker)
+        self.fail("the ranks never started")
+
+    def test_the_tests_own_timeout(self):
+        def launch(command, env, seconds):
+            with self.assertRaisesRegex(AssertionError, f"no end after {seconds} s"):
+                launches.run(command, seconds, env=env, capture_output=True, text=True)
+        self.assertEqual(self.outlast(launch), {})
+
+    def test_mpi_launch_for_ctest(self):
+        def launch(command, env, seconds):
+            result = launches.run([sys.executable, str(Path(__file__).with_name("mpi_launch.py")),
+                                   str(seconds), *command], seconds + 60, env=env,
+                                  capture_output=True, text=True)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn(f"no end after {seconds} s, killed", result.stderr)
+        self.assertEqual(self.outlast(launch), {})
 
 
 @unittest.skipUnless(OPEN_MPI, "uses Open MPI's hostfile and rsh agent")
@@ -801,4 +860,4 @@ class TwoHosts(KillsRanks, unittest.TestCase):
 if __name__ == "__main__":
     if not (PIBENCH and PIBENCH_MPI and MPIEXEC):
         sys.exit("mpi_e2e_test.py: set PIBENCH, PIBENCH_MPI and MPIEXEC")
-    unittest.main(verbosity=2)
+    launches.main()

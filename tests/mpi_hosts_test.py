@@ -9,12 +9,12 @@ the network namespaces; skips without them, and fails instead on CI.
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 from collections import Counter
 
+import launches
 from hosts import Hosts, need_namespaces, open_mpi_launch
 from mpi_launch import mpi_environment
 
@@ -27,11 +27,7 @@ RANK_LINE = re.compile(r"pibench-mpi: rank (\d+): host (\S+), team (\d+) of (\d+
 
 
 def run(command):
-    try:
-        return subprocess.run(command, capture_output=True, text=True, env=mpi_environment(),
-                              timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise AssertionError(f"{' '.join(command)}: no end after {TIMEOUT} s")
+    return launches.run(command, TIMEOUT, capture_output=True, text=True, env=mpi_environment())
 
 
 class EightHosts(unittest.TestCase):
@@ -61,4 +57,4 @@ class EightHosts(unittest.TestCase):
 if __name__ == "__main__":
     if not (PIBENCH_MPI and MPI_SUM_TEST and MPIEXEC):
         sys.exit("mpi_hosts_test.py: set PIBENCH_MPI, MPI_SUM_TEST and MPIEXEC")
-    unittest.main(verbosity=2)
+    launches.main()

@@ -5,9 +5,10 @@ Usage: mpi_launch.py SECONDS COMMAND...
 """
 
 import os
-import signal
 import subprocess
 import sys
+
+from launches import end_session
 
 
 def mpi_environment():
@@ -33,7 +34,10 @@ def main():
     try:
         return job.wait(timeout=seconds)
     except subprocess.TimeoutExpired:
-        os.killpg(job.pid, signal.SIGKILL)
+        # Every process of its session: Open MPI gives each rank a process
+        # group of its own.
+        end_session(job.pid)
+        job.kill()
         job.wait()
         print(f"mpi_launch.py: {' '.join(command)}: no end after {seconds:g} s, killed",
               file=sys.stderr)

@@ -8,6 +8,7 @@ folder of its own (the same path on each), the controller beside the first.
 """
 
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -15,6 +16,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import launches
 from hosts import Hosts, namespaces_unavailable
 
 DAEMONS = ("munged", "slurmctld", "slurmd", "srun", "sbatch", "salloc", "sinfo", "unshare",
@@ -45,8 +47,11 @@ def hardware_line():
 
 
 class SlurmCluster:
-    def __init__(self, nodes=1):
+    def __init__(self, nodes=1, settings=None):
+        """settings: slurm.conf lines of the test's own, {"SlurmdTimeout": "10"},
+        added to those below (which must not already set them)."""
         self.nodes = nodes
+        self.settings = dict(settings or {})
         self.daemons = []  # (name, Popen), in the order started
         self.hosts = None
 
@@ -109,6 +114,12 @@ class SlurmCluster:
             f"NodeName={name}{f' NodeAddr={addr}' if addr else ''} {hardware} State=UNKNOWN"
             for name, addr in zip(self.names, addresses))
         d = self.dir
+        own = "".join(f"{key}={value}\n" for key, value in self.settings.items())
+        # Job ids of this cluster's own: Open MPI names a step's shared-memory
+        # segments (in /dev/shm, shared by every cluster here) after its job
+        # and step, and two clusters' job 1 on one host would write into each
+        # other's segments: wrong sums, crashes, help banners about open(2).
+        first_job = 1 + random.SystemRandom().randrange(1, 60000) * 1000
         return f"""\
 ClusterName=pibench
 SlurmctldHost={self.names[0]}{f'({addresses[0]})' if addresses[0] else ''}
@@ -139,7 +150,8 @@ JobCompType=jobcomp/none
 TmpFS={self.node_tmp}
 InactiveLimit=0
 KillWait=5
-{nodes}
+FirstJobId={first_job}
+{own}{nodes}
 PartitionName=pibench Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 """
 
@@ -204,12 +216,12 @@ PartitionName=pibench Nodes=ALL Default=YES MaxTime=INFINITE State=UP
         full = ["nsenter", f"--net=/var/run/netns/{self.names[0]}", *command] \
             if self.nodes > 1 else command
         try:
-            return subprocess.run(full, capture_output=True, text=True, timeout=timeout,
-                                  env=env or self.env(), cwd=cwd, start_new_session=True)
-        except subprocess.TimeoutExpired:
+            return launches.run(full, timeout, capture_output=True, text=True,
+                                env=env or self.env(), cwd=cwd)
+        except AssertionError as timed_out:
             # Cancel what it left queued or running, then fail.
             self.client(["scancel", "--user=root"], timeout=30)
-            raise AssertionError(f"{' '.join(command)}: no end after {timeout} s\n" + self.logs())
+            raise AssertionError(f"{timed_out}\n" + self.logs())
 
     # -- tear-down ------------------------------------------------------------
 

@@ -16,6 +16,7 @@ import sys
 import unittest
 from pathlib import Path
 
+import launches
 from mpi_launch import mpi_environment, quiet_machine
 from slurm_cluster import SlurmCluster, unavailable
 
@@ -103,7 +104,9 @@ class Cluster(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr + self.cluster.logs())
         job = re.search(r"Submitted batch job (\d+)", result.stdout)
         self.assertIsNotNone(job, result.stdout)
-        report = (out / f"pibench-mpi-{job.group(1)}.out").read_text().splitlines()
+        text = (out / f"pibench-mpi-{job.group(1)}.out").read_text()
+        launches.keep(f"the job's pibench-mpi-{job.group(1)}.out", text)
+        report = text.splitlines()
         self.assertEqual(report[0], pibench_line1("1000003", "2"))
         self.assertRegex(report[2], TIMING)
         # Standard error joins the report in the job's file: here only the note that
@@ -167,4 +170,4 @@ del Cluster  # only its layouts run
 if __name__ == "__main__":
     if not (PIBENCH and PIBENCH_MPI):
         sys.exit("slurm_test.py: set PIBENCH and PIBENCH_MPI")
-    unittest.main(verbosity=2)
+    launches.main()

@@ -1,0 +1,135 @@
+"""Launches for the end-to-end tests: each command's whole output is kept and
+shown under the test that fails, and a timeout ends every process the
+launcher started.
+
+Open MPI gives each rank, and each daemon it starts on another host, a
+process group of its own: a timeout that ends only the launcher's group
+leaves them running. They stay in the launcher's session, which is given
+its own here, and a timeout ends the whole session.
+"""
+
+import os
+import shlex
+import signal
+import subprocess
+import time
+import unittest
+
+# What the running test launched: (title, text), shown if it fails.
+_kept = []
+
+
+def keep(title, text):
+    """Shows text (a job's output file, a log) under the running test if it fails."""
+    _kept.append((title, text))
+
+
+def _text(data):
+    if data is None:
+        return "(not captured)"
+    if isinstance(data, bytes):
+        data = data.decode(errors="replace")
+    return data if data else "(empty)"
+
+
+def session_members(sid):
+    """The live processes of session sid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # State, parent, group, session.
+        if int(fields[3]) == sid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def end_session(sid):
+    """Kills every process of session sid, which a launcher started with
+    start_new_session leads, ranks and remote daemons included."""
+    for _ in range(50):
+        members = session_members(sid)
+        if not members:
+            return
+        for pid in members:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.05)
+
+
+def run(command, timeout, input=None, **kwargs):
+    """subprocess.run with a timeout in a session of its own: on timeout
+    every process of the session is killed and an AssertionError raised.
+    The output is kept for the running test."""
+    title = shlex.join(str(word) for word in command)
+    if kwargs.pop("capture_output", False):
+        kwargs.update(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    job = subprocess.Popen(command, start_new_session=True,
+                           stdin=subprocess.PIPE if input is not None else kwargs.pop("stdin", None),
+                           **kwargs)
+    try:
+        out, err = job.communicate(input, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        end_session(job.pid)
+        try:
+            out, err = job.communicate(timeout=10)
+        except subprocess.TimeoutExpired as held:
+            # A process that left the session holds the pipes.
+            out, err = held.stdout, held.stderr
+        keep(f"{title} (no end after {timeout:g} s, killed)",
+             f"--- stdout\n{_text(out)}\n--- stderr\n{_text(err)}")
+        raise AssertionError(f"{title}: no end after {timeout:g} s") from None
+    # What the launcher left behind in its session goes with it.
+    end_session(job.pid)
+    keep(f"{title} (status {job.returncode})", f"--- stdout\n{_text(out)}\n--- stderr\n{_text(err)}")
+    return subprocess.CompletedProcess(command, job.returncode, out, err)
+
+
+class _Result(unittest.TextTestResult):
+    """Adds to each failure what its test launched."""
+
+    _shown = 0
+
+    def startTest(self, test):
+        _kept.clear()
+        self._shown = 0
+        super().startTest(test)
+
+    def _add_launches(self, entries):
+        kept = _kept[self._shown:]
+        self._shown = len(_kept)
+        if kept and entries:
+            test, text = entries[-1]
+            text += "".join(f"\n=== {title}\n{body}\n" for title, body in kept)
+            entries[-1] = (test, text)
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self._add_launches(self.failures)
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self._add_launches(self.errors)
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        if err is None:
+            self._shown = len(_kept)
+        elif issubclass(err[0], test.failureException):
+            self._add_launches(self.failures)
+        else:
+            self._add_launches(self.errors)
+
+
+def main():
+    """unittest.main, each failure followed by the whole output of every
+    command its test (or subtest) launched."""
+    unittest.main(verbosity=2, testRunner=unittest.TextTestRunner(resultclass=_Result,
+                                                                  verbosity=2))
