@@ -98,7 +98,8 @@ FAKE = textwrap.dedent("""\
                              f"{{max(threads, 1)}}, processors 0-3\\n")
         # A warning, or the program's lines as they are.
         warning = json.loads(os.environ.get("FAKE_WARNINGS", "{{}}")).get(key)
-        for line in [f"pibench-mpi: warning: {{warning}}"] if isinstance(warning, str) else warning or []:
+        lines = [f"pibench-mpi: warning: {{warning}}"] if isinstance(warning, str) else warning
+        for line in lines or []:
             sys.stderr.write(line + "\\n")
     print("The value of PI is  3.141592653590")
     print("The time to calculate PI was 4.00 seconds (1797599260, 1797599264)")
@@ -457,9 +458,10 @@ class ScalingReport(unittest.TestCase):
             with self.subTest(launcher=template):
                 for f in self.state.iterdir():
                     f.unlink()
+                # --pin binds the thread sweep's teams: the ranks' are the launcher's.
                 result = self.run_tool("--ranks", "2,4", "--threads", "2", "--repeat", "1",
                                        "--steps", str(STEPS), "--pibench-mpi", str(self.fake),
-                                       "--launcher", template, times=times, team_cap=1)
+                                       "--launcher", template, "--pin", times=times, team_cap=1)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 launches = (self.state / "launches").read_text().splitlines()
                 self.assertEqual(launches, [f"{expected.format(r)} {self.fake} {STEPS} 2"
@@ -630,7 +632,8 @@ class ScalingReport(unittest.TestCase):
         # The layout is right-aligned in eight columns, then the teams.
         self.assertEqual([line[8:].split()[0] for line in result.stdout.splitlines()[1:5]],
                          ["3*", "1,2*", "1,1,1,1", "4"])
-        self.assertEqual([(r["teams"], r["short"]) for r in self.document("layouts.json")["results"]],
+        results = self.document("layouts.json")["results"]
+        self.assertEqual([(r["teams"], r["short"]) for r in results],
                          [([3], True), ([1, 2], True), ([1, 1, 1, 1], False), ([4], False)])
 
     def test_context(self):
@@ -701,11 +704,12 @@ class ScalingReport(unittest.TestCase):
 
     def test_fixed_teams_run_pibench_mpi_as_one_rank(self):
         # Started directly, without a launcher, with dynamic adjustment off; each
-        # team read from its rank line.
+        # team read from its rank line, the smallest over the runs: 2 threads ran 1 in
+        # the second timed run.
         times = {f"{STEPS} {p}": [WARM] + t for p, t in TEAM_TIMES.items()}
         result = self.run_tool("--fixed-teams", "--pibench-mpi", str(self.fake), "--threads",
                                "2,4", "--steps", str(STEPS), "--no-capacity", times=times,
-                               team_cap=2)
+                               team_cap=2, rank_teams=json.dumps({f"{STEPS} 2": [[2], [2], [1]]}))
         self.assertEqual(result.returncode, 0, result.stderr)
         calls = self.calls()
         self.assertEqual(len(calls), 18)
@@ -713,13 +717,13 @@ class ScalingReport(unittest.TestCase):
                          {(None, '{"OMP_DYNAMIC": "false"}')})
         self.assertFalse((self.state / "launches").exists())
         self.assertEqual([(r["team"], r["speedup"]) for r in self.rows()],
-                         [("1", "1.000"), ("2", "2.000"), ("2", "")])
+                         [("1", "1.000"), ("1", ""), ("2", "")])
         document = self.document()
         self.assertEqual(document["context"]["fixed_teams"], True)
         self.assertEqual(document["context"]["dynamic"], False)
         self.assertEqual(document["context"]["launcher"], None)
         self.assertNotIn("--fixed-teams runs", document["warnings"][0])
-        self.assertIn("1 of 3 rows ran short", document["warnings"][0])
+        self.assertIn("2 of 3 rows ran short", document["warnings"][0])
         # Without the option, pibench as it is: dynamic adjustment its own.
         for f in self.state.iterdir():
             f.unlink()
