@@ -618,23 +618,34 @@ class ScalingReport(unittest.TestCase):
         launcher = self.launcher()
         teams = {f"{STEPS} 4 x1": [[4], [4], [4], [3]], f"{STEPS} 2 x2": [[2, 2], [2, 2], [1, 2],
                                                                          [2, 2]]}
+        # Every line of the layout's run, its note too; why it ran short is the warning.
+        note = "pibench-mpi: note: processors 2-3 of host fake are idle"
+        cut = "pibench-mpi: warning: rank 0 on host fake ran 1 thread of 2"
         times = {f"{STEPS} 4 x1": [WARM, 400, 400, 400], f"{STEPS} 2 x2": [WARM, 300, 300, 300],
                  f"{STEPS} 1 x4": [WARM, 500, 500, 500], f"{STEPS} 4": [WARM, 600, 600, 600]}
         result = self.run_tool("--layouts", "4", "--repeat", "3", "--steps", str(STEPS),
                                "--pibench-mpi", str(self.fake), "--launcher",
                                f"{launcher} -n {{ranks}}", times=times,
-                               rank_teams=json.dumps(teams))
+                               rank_teams=json.dumps(teams),
+                               warnings=json.dumps({f"{STEPS} 2 x2": [note, cut]}))
         self.assertEqual(result.returncode, 0, result.stderr)
         rows = list(csv.DictReader(io.StringIO((self.out / "layouts.csv").read_text())))
-        self.assertEqual([(r["layout"], r["teams"], r["relative_speed"]) for r in rows],
-                         [("1 x 4", "3", ""), ("2 x 2", "1 2", ""), ("4 x 1", "1 1 1 1", "1.000"),
-                          ("no MPI", "4", "0.833")])
-        # The layout is right-aligned in eight columns, then the teams.
-        self.assertEqual([line[8:].split()[0] for line in result.stdout.splitlines()[1:5]],
-                         ["3*", "1,2*", "1,1,1,1", "4"])
+        self.assertEqual([(r["layout"], r["teams"], r["relative_speed"], r["warnings"])
+                          for r in rows],
+                         [("1 x 4", "3", "", ""), ("2 x 2", "1 2", "", f"{note}; {cut}"),
+                          ("4 x 1", "1 1 1 1", "1.000", ""), ("no MPI", "4", "0.833", "")])
+        # The layout is right-aligned in eight columns, then the teams; its lines under it.
+        self.assertEqual([line.strip() if line.startswith(" " * 10) else line[8:].split()[0]
+                          for line in result.stdout.splitlines()[1:7]],
+                         ["3*", "1,2*", note, cut, "1,1,1,1", "4"])
         results = self.document("layouts.json")["results"]
         self.assertEqual([(r["teams"], r["short"]) for r in results],
                          [([3], True), ([1, 2], True), ([1, 1, 1, 1], False), ([4], False)])
+        self.assertEqual(results[1]["warnings"], [note, cut])
+        self.assertEqual(self.warnings(self.document("layouts.json"))[0],
+                         "2 of 4 rows ran short (fewer threads ran than asked, in at least one "
+                         "rank), so no relative speed or best layout is drawn from them. Why: "
+                         f"{cut}.")
 
     def test_context(self):
         version = ("pibench-mpi 1.0.0 (git 76c3556)\ncompiler: GCC 12.2.0\n"
