@@ -880,19 +880,21 @@ class ScalingReport(unittest.TestCase):
         launcher = self.launcher()
         cases = (
             (["--steps", "2147483647", "--threads", "1,2"],
-             {"2147483647 1": [0, 150]}, "2147483647", 2),
+             {"2147483647 1": [0, 150]}, "2147483647", "0.150 s, so 2 threads would need "
+             "about 2863311530 steps"),
             (["--steps", "200000000", "--layouts", "4", "--pibench-mpi", str(self.fake),
               "--launcher", f"{launcher} -n {{ranks}}"],
              {"200000000 4 x1": [0], "2000000000 1 x1": [20], "2147483647 1 x1": [50]},
-             "2147483647", 4))
-        for args, times, most, team in cases:
+             "2147483647", "0.050 s, so 4 threads would need about 17179869176 steps"))
+        for args, times, most, need in cases:
             with self.subTest(args=args):
                 for f in self.state.iterdir():
                     f.unlink()
                 result = self.run_tool(*args, "--repeat", "1", times=times)
                 self.assertEqual(result.returncode, 1)
-                self.assertIn("steps on one thread took", result.stderr)
-                self.assertIn(f"{team} threads would need about", result.stderr)
+                # The calibration stops at the most steps, and scales from that run.
+                self.assertIn(f"a run of {most} steps on one thread took {need}, and pibench "
+                              f"takes at most {most}", result.stderr)
                 self.assertIn(f"at most {most}: even --steps {most} is too short here; sweep "
                               "pibench-mpi with --ranks, whose step counts are 64-bit",
                               result.stderr)
