@@ -246,6 +246,7 @@ class ScalingReport(unittest.TestCase):
         """The last plot, series by title: the x of each point it draws."""
         scripts = sorted(self.state.glob("gnuplot-*"), key=lambda p: int(p.name.split("-")[1]))
         if not scripts:
+            self.assertFalse(os.environ.get("CI"), "gnuplot did not run")
             self.skipTest("gnuplot is not installed")
         table = self.dir / "plot.table"
         lines = [line for line in scripts[-1].read_text().splitlines()
