@@ -622,7 +622,8 @@ class ScalingReport(unittest.TestCase):
         # Every line of the layout's run, its note too; why it ran short is the warning.
         note = "pibench-mpi: note: processors 2-3 of host fake are idle"
         cut = "pibench-mpi: warning: rank 0 on host fake ran 1 thread of 2"
-        times = {f"{STEPS} 4 x1": [WARM, 400, 400, 400], f"{STEPS} 2 x2": [WARM, 300, 300, 300],
+        # 1 x 4 ran under a tenth of a second: a second warning, after the short rows'.
+        times = {f"{STEPS} 4 x1": [WARM, 90, 90, 90], f"{STEPS} 2 x2": [WARM, 300, 300, 300],
                  f"{STEPS} 1 x4": [WARM, 500, 500, 500], f"{STEPS} 4": [WARM, 600, 600, 600]}
         result = self.run_tool("--layouts", "4", "--repeat", "3", "--steps", str(STEPS),
                                "--pibench-mpi", str(self.fake), "--launcher",
@@ -647,6 +648,10 @@ class ScalingReport(unittest.TestCase):
                          "2 of 4 rows ran short (fewer threads ran than asked, in at least one "
                          "rank), so no relative speed or best layout is drawn from them. Why: "
                          f"{cut}.")
+        self.assertEqual(result.stdout.splitlines()[-2:], [
+            f"* {self.warnings(self.document('layouts.json'))[0]}",
+            "warning: runs under 0.1 s, where the tick clock's millisecond is 1% or more of the "
+            "time: 1 x 4: 0.090 s; more --steps time them better"])
 
     def test_context(self):
         version = ("pibench-mpi 1.0.0 (git 76c3556)\ncompiler: GCC 12.2.0\n"
