@@ -86,16 +86,21 @@ FAKE = textwrap.dedent("""\
             f.write(json.dumps(record) + "\\n")
     start = 17
     # Started directly, pibench-mpi is one rank; FAKE_LAST_RANK_TEAM cuts the last
-    # rank's team alone.
+    # rank's team alone, and FAKE_RANK_TEAMS[key][seq] gives every rank's team of run seq.
     if os.environ.get("PIBENCH_MPI_RANK_LINES") == "1":
         count = int(ranks or 1)
+        given = json.loads(os.environ.get("FAKE_RANK_TEAMS", "{{}}")).get(key, [])
         for k in range(count):
             cut = os.environ.get("FAKE_LAST_RANK_TEAM") if k == count - 1 and k else None
+            if seq < len(given):
+                cut = given[seq][k]
             sys.stderr.write(f"pibench-mpi: rank {{k}}: host fake, team {{cut or team}} of "
                              f"{{max(threads, 1)}}, processors 0-3\\n")
+        # A warning, or the program's lines as they are.
         warning = json.loads(os.environ.get("FAKE_WARNINGS", "{{}}")).get(key)
-        if warning:
-            sys.stderr.write(f"pibench-mpi: warning: {{warning}}\\n")
+        lines = [f"pibench-mpi: warning: {{warning}}"] if isinstance(warning, str) else warning
+        for line in lines or []:
+            sys.stderr.write(line + "\\n")
     print("The value of PI is  3.141592653590")
     print("The time to calculate PI was 4.00 seconds (1797599260, 1797599264)")
     print(f"The time to calculate PI was {{ms / 1000:.2f}} seconds ({{start}}, {{start + ms}})")
@@ -119,6 +124,19 @@ LAUNCHER = textwrap.dedent("""\
             os.environ["FAKE_RANKS"] = args[0].split("=", 1)[1]
         args = args[2:] if args[0] in ("-n", "--map-by", "--hostfile") else args[1:]
     os.execv(args[0], args)
+""")
+
+# gnuplot as the tool runs it, its script kept: the test redraws it as a table
+# to see which points each series draws.
+GNUPLOT = textwrap.dedent("""\
+    #!{python}
+    import os, subprocess, sys
+    script = sys.stdin.read()
+    state = os.environ["FAKE_STATE"]
+    n = len([f for f in os.listdir(state) if f.startswith("gnuplot-")])
+    with open(os.path.join(state, f"gnuplot-{{n}}"), "w") as f:
+        f.write(script)
+    sys.exit(subprocess.run([{gnuplot!r}], input=script, text=True).returncode)
 """)
 
 STEPS = 1200
@@ -193,6 +211,14 @@ class ScalingReport(unittest.TestCase):
             env.update(LD_PRELOAD=FAKE_LOADAVG, PIBENCH_FAKE_LOAD=str(load))
         if path is not None:
             env["PATH"] = path
+        elif shutil.which("gnuplot"):
+            recorder = self.dir / "gnuplot-bin"
+            if not recorder.exists():
+                recorder.mkdir()
+                (recorder / "gnuplot").write_text(
+                    GNUPLOT.format(python=sys.executable, gnuplot=shutil.which("gnuplot")))
+                (recorder / "gnuplot").chmod(0o755)
+            env["PATH"] = f"{recorder}{os.pathsep}{env['PATH']}"
         env.update(extra or {})
         return env
 
@@ -215,6 +241,26 @@ class ScalingReport(unittest.TestCase):
         if not path.exists():
             return []
         return [json.loads(line) for line in path.read_text().splitlines()]
+
+    def drawn(self):
+        """The last plot, series by title: the x of each point it draws."""
+        scripts = sorted(self.state.glob("gnuplot-*"), key=lambda p: int(p.name.split("-")[1]))
+        if not scripts:
+            self.assertFalse(os.environ.get("CI"), "gnuplot did not run")
+            self.skipTest("gnuplot is not installed")
+        table = self.dir / "plot.table"
+        lines = [line for line in scripts[-1].read_text().splitlines()
+                 if not line.startswith(("set terminal", "set output"))]
+        subprocess.run(["gnuplot"], input="\n".join([f"set table '{table}'"] + lines),
+                       text=True, check=True, capture_output=True, timeout=60)
+        series, title = {}, None
+        for line in table.read_text().splitlines():
+            if line.startswith("# Curve title: "):
+                title = line[len("# Curve title: "):].strip('"')
+                series[title] = []
+            elif line.strip() and not line.startswith("#") and line.split()[-1] != "u":
+                series[title].append(float(line.split()[0]))
+        return series
 
     def rows(self):
         return list(csv.DictReader(io.StringIO((self.out / "scaling.csv").read_text())))
@@ -312,6 +358,10 @@ class ScalingReport(unittest.TestCase):
                                             "runtime_overhead")],
                          [True, 3, None, None, 1.01, None, None])
         self.assertEqual([r["short"] for r in document["results"]], [False, False, True])
+        # The plot marks the short row on the axis, and draws the others' speedups.
+        drawn = self.drawn()
+        self.assertEqual(drawn["fewer threads ran than asked: no speedup drawn"], [4.0])
+        self.assertEqual(drawn["measured (min to max)"], [1.0, 2.0])
 
     @unittest.skipUnless(PIBENCH and FAKE_LOADAVG and OPENMP == "libgomp",
                          "needs the real pibench, the fake load and libgomp")
@@ -409,9 +459,10 @@ class ScalingReport(unittest.TestCase):
             with self.subTest(launcher=template):
                 for f in self.state.iterdir():
                     f.unlink()
+                # --pin binds the thread sweep's teams: the ranks' are the launcher's.
                 result = self.run_tool("--ranks", "2,4", "--threads", "2", "--repeat", "1",
                                        "--steps", str(STEPS), "--pibench-mpi", str(self.fake),
-                                       "--launcher", template, times=times, team_cap=1)
+                                       "--launcher", template, "--pin", times=times, team_cap=1)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 launches = (self.state / "launches").read_text().splitlines()
                 self.assertEqual(launches, [f"{expected.format(r)} {self.fake} {STEPS} 2"
@@ -455,11 +506,14 @@ class ScalingReport(unittest.TestCase):
         times = {f"{STEPS} 2 x1": [WARM, 3000], f"{STEPS} 2 x2": [WARM, 1500],
                  f"{STEPS} 2 x4": [WARM, 1000]}
         hostfile = self.dir / "hosts"
+        note = "pibench-mpi: note: processors 4-7 of host fake are idle"
+        cut = "pibench-mpi: warning: rank 1 on host fake ran 1 thread of 2: the load is 3.00"
         # Set by the user, kept: the tool sets only the others, and says so.
         result = self.run_tool("--ranks", "2,4", "--threads", "2", "--repeat", "1",
                                "--steps", str(STEPS), "--pibench-mpi", str(self.fake),
                                "--launcher", f"{launcher} -n {{ranks}} --hostfile={hostfile}",
                                "--dynamic", times=times, last_rank_team=1,
+                               warnings=json.dumps({f"{STEPS} 2 x2": [note, cut]}),
                                extra={"OMPI_MCA_oob_tcp_keepalive_time": "9"})
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.launch_envs(), [{"OMPI_MCA_oob_tcp_keepalive_time": "9",
@@ -468,13 +522,13 @@ class ScalingReport(unittest.TestCase):
         self.assertIn("keepalive set (OMPI_MCA_oob_tcp_keepalive_intvl=2, "
                       "OMPI_MCA_oob_tcp_keepalive_probes=3)", result.stderr)
         # One rank of two and of four ran one thread: those rows are short, the baseline not.
-        self.assertEqual([(r["team"], r["speedup"]) for r in self.rows()],
-                         [("2", "1.000"), ("1", ""), ("1", "")])
+        self.assertEqual([(r["team"], r["speedup"], r["efficiency"]) for r in self.rows()],
+                         [("2", "1.000", "1.000"), ("1", "", ""), ("1", "", "")])
         lines = result.stdout.splitlines()
+        # Why, in the program's words: its warning, not its note.
         self.assertEqual(lines[4], "* 2 of 3 rows ran short (fewer threads ran than asked, in "
                                    "at least one rank), so no speedup or efficiency is drawn "
-                                   "from them. Why: the OpenMP runtime's dynamic adjustment "
-                                   "grants fewer threads on a busy machine. Without --dynamic, "
+                                   f"from them. Why: {cut}. Without --dynamic, "
                                    "pibench-mpi runs the teams asked.")
         document = self.document()
         self.assertEqual([r["short"] for r in document["results"]], [False, True, True])
@@ -482,6 +536,9 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual(document["context"]["environment"]["OMPI_MCA_oob_tcp_keepalive_time"],
                          "9")
         self.assertNotIn("OMP_DYNAMIC", document["context"]["environment"])
+        drawn = self.drawn()
+        self.assertEqual(drawn["fewer threads ran than asked: no speedup drawn"], [2.0, 4.0])
+        self.assertEqual(drawn["measured (min to max)"], [1.0])
 
     def test_a_short_baseline_gives_no_figure_to_any_row(self):
         times = {f"{STEPS} 2 x1": [WARM, 3000], f"{STEPS} 2 x2": [WARM, 1500],
@@ -550,6 +607,51 @@ class ScalingReport(unittest.TestCase):
         if shutil.which("gnuplot") is None and not os.environ.get("CI"):
             self.skipTest("gnuplot is not installed")
         self.assertEqual((self.out / "layouts.png").read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+        # Bars by position: the best is 3 x 2 alone, the short ones hatched.
+        drawn = self.drawn()
+        self.assertEqual(drawn["median"], [0.0, 1.0, 2.0, 3.0, 4.0])
+        self.assertEqual(drawn["best"], [2.0])
+        self.assertEqual(drawn["fewer threads ran than asked: not compared"], [0.0, 4.0])
+
+    def test_a_layouts_teams_are_each_ranks_smallest(self):
+        # Four processors: 1 x 4, whose third timed run had 3 threads; 2 x 2, whose rank 0
+        # had 1 in its second; 4 x 1 as asked. One rank short makes its layout short.
+        launcher = self.launcher()
+        teams = {f"{STEPS} 4 x1": [[4], [4], [4], [3]], f"{STEPS} 2 x2": [[2, 2], [2, 2], [1, 2],
+                                                                         [2, 2]]}
+        # Every line of the layout's run, its note too; why it ran short is the warning.
+        note = "pibench-mpi: note: processors 2-3 of host fake are idle"
+        cut = "pibench-mpi: warning: rank 0 on host fake ran 1 thread of 2"
+        # 1 x 4 ran under a tenth of a second: a second warning, after the short rows'.
+        times = {f"{STEPS} 4 x1": [WARM, 90, 90, 90], f"{STEPS} 2 x2": [WARM, 300, 300, 300],
+                 f"{STEPS} 1 x4": [WARM, 500, 500, 500], f"{STEPS} 4": [WARM, 600, 600, 600]}
+        result = self.run_tool("--layouts", "4", "--repeat", "3", "--steps", str(STEPS),
+                               "--pibench-mpi", str(self.fake), "--launcher",
+                               f"{launcher} -n {{ranks}}", times=times,
+                               rank_teams=json.dumps(teams),
+                               warnings=json.dumps({f"{STEPS} 2 x2": [note, cut]}))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = list(csv.DictReader(io.StringIO((self.out / "layouts.csv").read_text())))
+        self.assertEqual([(r["layout"], r["teams"], r["relative_speed"], r["warnings"])
+                          for r in rows],
+                         [("1 x 4", "3", "", ""), ("2 x 2", "1 2", "", f"{note}; {cut}"),
+                          ("4 x 1", "1 1 1 1", "1.000", ""), ("no MPI", "4", "0.833", "")])
+        # The layout is right-aligned in eight columns, then the teams; its lines under it.
+        self.assertEqual([line.strip() if line.startswith(" " * 10) else line[8:].split()[0]
+                          for line in result.stdout.splitlines()[1:7]],
+                         ["3*", "1,2*", note, cut, "1,1,1,1", "4"])
+        results = self.document("layouts.json")["results"]
+        self.assertEqual([(r["teams"], r["short"]) for r in results],
+                         [([3], True), ([1, 2], True), ([1, 1, 1, 1], False), ([4], False)])
+        self.assertEqual(results[1]["warnings"], [note, cut])
+        self.assertEqual(self.warnings(self.document("layouts.json"))[0],
+                         "2 of 4 rows ran short (fewer threads ran than asked, in at least one "
+                         "rank), so no relative speed or best layout is drawn from them. Why: "
+                         f"{cut}.")
+        self.assertEqual(result.stdout.splitlines()[-2:], [
+            f"* {self.warnings(self.document('layouts.json'))[0]}",
+            "warning: runs under 0.1 s, where the tick clock's millisecond is 1% or more of the "
+            "time: 1 x 4: 0.090 s; more --steps time them better"])
 
     def test_context(self):
         version = ("pibench-mpi 1.0.0 (git 76c3556)\ncompiler: GCC 12.2.0\n"
@@ -619,11 +721,12 @@ class ScalingReport(unittest.TestCase):
 
     def test_fixed_teams_run_pibench_mpi_as_one_rank(self):
         # Started directly, without a launcher, with dynamic adjustment off; each
-        # team read from its rank line.
+        # team read from its rank line, the smallest over the runs: 2 threads ran 1 in
+        # the second timed run.
         times = {f"{STEPS} {p}": [WARM] + t for p, t in TEAM_TIMES.items()}
         result = self.run_tool("--fixed-teams", "--pibench-mpi", str(self.fake), "--threads",
                                "2,4", "--steps", str(STEPS), "--no-capacity", times=times,
-                               team_cap=2)
+                               team_cap=2, rank_teams=json.dumps({f"{STEPS} 2": [[2], [2], [1]]}))
         self.assertEqual(result.returncode, 0, result.stderr)
         calls = self.calls()
         self.assertEqual(len(calls), 18)
@@ -631,13 +734,13 @@ class ScalingReport(unittest.TestCase):
                          {(None, '{"OMP_DYNAMIC": "false"}')})
         self.assertFalse((self.state / "launches").exists())
         self.assertEqual([(r["team"], r["speedup"]) for r in self.rows()],
-                         [("1", "1.000"), ("2", "2.000"), ("2", "")])
+                         [("1", "1.000"), ("1", ""), ("2", "")])
         document = self.document()
         self.assertEqual(document["context"]["fixed_teams"], True)
         self.assertEqual(document["context"]["dynamic"], False)
         self.assertEqual(document["context"]["launcher"], None)
         self.assertNotIn("--fixed-teams runs", document["warnings"][0])
-        self.assertIn("1 of 3 rows ran short", document["warnings"][0])
+        self.assertIn("2 of 3 rows ran short", document["warnings"][0])
         # Without the option, pibench as it is: dynamic adjustment its own.
         for f in self.state.iterdir():
             f.unlink()
@@ -694,12 +797,14 @@ class ScalingReport(unittest.TestCase):
         warnings = self.warnings(self.document())
         self.assertEqual(len(warnings), 3, warnings)
         first, outliers, brief = warnings
+        # Each names its series alone.
         self.assertRegex(first, r"^a first timed run much slower \(over 1.5 times the median "
-                                r"of the rest\): 1 thread\(s\): 1.600 s against 1.000 s;")
+                                r"of the rest\): 1 thread\(s\): 1.600 s against 1.000 s; "
+                                r"something")
         self.assertRegex(outliers, r"^statistical outliers \(modified Z-score above 10 over "
                                    r"the median absolute deviation\): 4 thread\(s\): 0.400 s "
-                                   r"of a median of 0.250 s;")
-        self.assertRegex(brief, r"^runs under 0.1 s, .*: 8 thread\(s\): 0.080 s;")
+                                   r"of a median of 0.250 s; other")
+        self.assertRegex(brief, r"^runs under 0.1 s, .*: 8 thread\(s\): 0.080 s; more")
         self.assertEqual(result.stdout.splitlines()[5:], [f"warning: {w}" for w in warnings])
 
     def test_without_gnuplot_still_writes_table_and_data(self):
@@ -739,25 +844,63 @@ class ScalingReport(unittest.TestCase):
                               f"(the steps {steps_are})", result.stderr)
                 self.assertEqual(result.stdout, "")
 
+    def test_too_short_hints(self):
+        # The sweep's first run took `first` ms; one-thread runs of ten and a hundred times
+        # the steps follow until one lasts a tenth of a second. What to use, from the
+        # largest team: threads, or ranks times threads per rank.
+        launcher = self.launcher()
+        ranks = ["--ranks", "2", "--threads", "3", "--pibench-mpi", str(self.fake),
+                 "--launcher", f"{launcher} -n {{ranks}}"]
+        cases = (
+            # 5 ms is too short; 100000 steps took 0.15 s, 2 threads want 0.1 * 2 / 0.15 of them.
+            ("5 ms", ["--threads", "1,2"], {"1000 1": [5], "10000 1": [20], "100000 1": [150]},
+             "(1 thread(s): 0.005 s); a run of 100000 steps on one thread took 0.150 s, so use "
+             "--steps 133334 or more"),
+            # 10 ms is long enough to time.
+            ("10 ms", ["--threads", "1,2"], {"1000 1": [10, 10], "1000 2": [10, 10]}, None),
+            # Never fewer steps than a run measured: 10000 took half a second.
+            ("long", ["--threads", "1,2"], {"1000 1": [0], "10000 1": [500]},
+             "(1 thread(s): 0.000 s); a run of 10000 steps on one thread took 0.500 s, so use "
+             "--steps 10000 or more"),
+            # 2 ranks of 3 threads: 6 threads.
+            ("ranks", ranks, {"1000 3 x1": [0], "10000 1 x1": [20], "100000 1 x1": [150]},
+             "(1 rank(s): 0.000 s); a run of 100000 steps on one thread took 0.150 s, so use "
+             "--steps 400000 or more"))
+        for name, args, times, hint in cases:
+            with self.subTest(name):
+                for f in self.state.iterdir():
+                    f.unlink()
+                # Under load: the ranks' teams are fixed, so the load cuts nothing.
+                result = self.run_tool("--steps", "1000", "--repeat", "1", "--no-capacity",
+                                       *args, times=times, load=14 if args is ranks else 0)
+                if hint is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    continue
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, "scaling-report: the runs were too short to "
+                                 f"time {hint} (the steps per run)\n")
+
     def test_too_short_even_at_the_most_steps_points_to_ranks(self):
         # No suggestion past what the sweep takes: pibench's 2147483647 steps, for the
         # threads and for the layouts, whose "no MPI" row is pibench's.
         launcher = self.launcher()
         cases = (
             (["--steps", "2147483647", "--threads", "1,2"],
-             {"2147483647 1": [0, 150]}, "2147483647", 2),
+             {"2147483647 1": [0, 150]}, "2147483647", "0.150 s, so 2 threads would need "
+             "about 2863311530 steps"),
             (["--steps", "200000000", "--layouts", "4", "--pibench-mpi", str(self.fake),
               "--launcher", f"{launcher} -n {{ranks}}"],
              {"200000000 4 x1": [0], "2000000000 1 x1": [20], "2147483647 1 x1": [50]},
-             "2147483647", 4))
-        for args, times, most, team in cases:
+             "2147483647", "0.050 s, so 4 threads would need about 17179869176 steps"))
+        for args, times, most, need in cases:
             with self.subTest(args=args):
                 for f in self.state.iterdir():
                     f.unlink()
                 result = self.run_tool(*args, "--repeat", "1", times=times)
                 self.assertEqual(result.returncode, 1)
-                self.assertIn("steps on one thread took", result.stderr)
-                self.assertIn(f"{team} threads would need about", result.stderr)
+                # The calibration stops at the most steps, and scales from that run.
+                self.assertIn(f"a run of {most} steps on one thread took {need}, and pibench "
+                              f"takes at most {most}", result.stderr)
                 self.assertIn(f"at most {most}: even --steps {most} is too short here; sweep "
                               "pibench-mpi with --ranks, whose step counts are 64-bit",
                               result.stderr)
@@ -790,7 +933,8 @@ class ScalingReport(unittest.TestCase):
 
     def test_bad_arguments(self):
         for args in (["--threads", "a,b"], ["--threads", "0,2"], ["--repeat", "0"],
-                     ["--steps", "2147483648"], ["--ranks", "2", "--threads", "1,2"],
+                     ["--steps", "2147483648"], ["--layouts", "4", "--steps", "2147483648"],
+                     ["--ranks", "2", "--threads", "1,2"],
                      ["--ranks", "2", "--launcher", "mpirun -n 4"], ["--layouts", "0"],
                      ["--layouts", "4", "--launcher", "mpirun --map-by slot:pe={threads}"],
                      ["--layouts", "4", "--threads", "2"], ["--layouts", "4", "--ranks", "2"],
@@ -800,6 +944,43 @@ class ScalingReport(unittest.TestCase):
                 result = self.run_tool(*args)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(self.calls(), [])
+
+
+class TrustWarnings(unittest.TestCase):
+    """The doubts about a sweep's times, from its rows alone."""
+
+    def warnings(self, times, loads=(None, None)):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import sweeps
+        rows = [{"threads": 1, "short": False, "times": times, "program_warnings": []}]
+        return sweeps.trust_warnings(rows, "threads", loads, False, True)
+
+    def test_each_doubt_where_it_starts(self):
+        load = "the 15-minute load average was "
+        cases = (
+            # The load: busy from 0.9, before or after.
+            ([1.0] * 3, (0.9, 0.89), f"{load}0.90 before the sweep"),
+            ([1.0] * 3, (None, 1.5), f"{load}1.50 after the sweep"),
+            ([1.0] * 3, (0.89, 0.5), None),
+            # A slow first run: over 1.5 times the rest's median, and with two others.
+            ([1.6, 1.0, 1.2, 0.8], None, "1 thread(s): 1.600 s against 1.000 s"),
+            ([1.5, 1.0, 1.2, 0.8], None, None),
+            ([1.6, 1.0], None, None),
+            # Outliers: where every other run agrees to the tick, 5% off is not one (the
+            # MAD's floor of 1% of the median), 15% off is.
+            ([1.0, 1.0, 1.0, 1.0, 1.05], None, None),
+            ([1.0, 1.0, 1.0, 1.0, 1.16], None, "1 thread(s): 1.160 s of a median of 1.000 s"),
+            # Brief: any run under a tenth of a second.
+            ([0.09, 0.1, 0.11], None, "1 thread(s): 0.090 s"),
+            ([0.1, 0.1, 0.1], None, None))
+        for times, loads, said in cases:
+            with self.subTest(times=times, loads=loads):
+                warnings = self.warnings(times, loads or (None, None))
+                if said is None:
+                    self.assertEqual(warnings, [])
+                else:
+                    self.assertEqual(len(warnings), 1, warnings)
+                    self.assertIn(said + ("" if loads else ";"), warnings[0])
 
 
 class LoadWarning(unittest.TestCase):
