@@ -442,6 +442,28 @@ class ScalingReport(unittest.TestCase):
         return [json.loads(line) for line in
                 (self.state / "launch-env").read_text().splitlines()]
 
+    def test_full_teams_on_shared_processors_are_warned_of(self):
+        # Full teams, but one and two ranks each ran 2 threads on 1 processor:
+        # their speedup stands, and pibench-mpi's warning is carried under it.
+        launcher = self.launcher()
+        times = {f"{STEPS} 2 x1": [WARM, 3000], f"{STEPS} 2 x2": [WARM, 1500],
+                 f"{STEPS} 2 x4": [WARM, 1000]}
+        crowded = ("rank 0 on host fake ran 2 threads on its 1 processor (0): give each rank "
+                   "as many processors as threads with mpirun --map-by slot:pe=2 --bind-to core")
+        result = self.run_tool("--ranks", "1,2,4", "--threads", "2", "--repeat", "1",
+                               "--steps", str(STEPS), "--pibench-mpi", str(self.fake),
+                               "--launcher", f"{launcher} -n {{ranks}}", times=times,
+                               warnings=json.dumps({f"{STEPS} 2 x1": crowded,
+                                                    f"{STEPS} 2 x2": crowded}))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        said = ("pibench-mpi warned of its placement in 2 of 3 rows (1 rank(s), 2 rank(s)), "
+                "whose times are those of threads sharing processors: "
+                f"pibench-mpi: warning: {crowded}")
+        self.assertEqual(self.warnings(self.document())[:1], [said])
+        self.assertIn(f"warning: {said}\n", result.stdout)
+        self.assertEqual([(r["short"], r["speedup"]) for r in self.document()["results"]],
+                         [(False, 1.0), (False, 2.0), (False, 3.0)])
+
     def test_ranks_through_a_launcher(self):
         launcher = self.launcher()
         times = {f"{STEPS} 2 x1": [WARM, 3000], f"{STEPS} 2 x2": [WARM, 1500],
@@ -944,6 +966,23 @@ class ScalingReport(unittest.TestCase):
                 result = self.run_tool(*args)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(self.calls(), [])
+
+
+class PibenchTeam(unittest.TestCase):
+    def test_a_run_that_said_its_team_was_cut_makes_the_row_short(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report.runs import pibench_team
+        cut = "pibench: warning: {} of the 8 threads asked ran: with dynamic adjustment on, ..."
+        cases = [
+            # runs (team seen, warnings), the team
+            ([(8, []), (7, [])], 8),  # a sample may miss a thread: the most seen
+            ([(8, []), (8, [cut.format(3)]), (8, [cut.format(5)])], 3),  # the smallest said
+            ([(None, []), (None, [])], None),
+            ([(8, ["pibench: note: STEPS \"1e9\" was read as 1"])], 8),
+        ]
+        for runs, team in cases:
+            with self.subTest(runs=runs):
+                self.assertEqual(pibench_team([(1.0, seen, said) for seen, said in runs]), team)
 
 
 class TrustWarnings(unittest.TestCase):

@@ -86,6 +86,21 @@ def warning_lines(text, program):
     return [line for line in text.splitlines() if line.startswith(f"{program}: ")]
 
 
+# pibench's own word on a team smaller than asked.
+SHORT_TEAM_LINE = re.compile(r"pibench: warning: (\d+) of the \d+ threads asked ran\b.*")
+
+
+def pibench_team(runs):
+    """pibench's team over (seconds, team seen, warnings) runs: the smallest it
+    said ran short, else the most threads seen, since a sample may miss some."""
+    said = [int(m.group(1)) for _, _, warnings in runs for line in warnings
+            if (m := SHORT_TEAM_LINE.fullmatch(line))]
+    if said:
+        return min(said)
+    seen = [team for _, team, _ in runs if team is not None]
+    return max(seen) if seen else None
+
+
 def team_run(cmd, env):
     """One run, the most threads the process was seen running, and its warnings."""
     process = start(cmd, env)

@@ -7,8 +7,8 @@ import os
 import statistics
 
 from .context import processor_count
-from .runs import (capacity_run, checked, checked_team_run, launch_command, mpi_run, repeated,
-                   timings)
+from .runs import (capacity_run, checked, checked_team_run, launch_command, mpi_run,
+                   pibench_team, repeated, timings)
 
 PIN_ENVIRONMENT = {"OMP_PROC_BIND": "close", "OMP_PLACES": "cores"}
 
@@ -58,8 +58,7 @@ def measure_threads(args, counts, env):
         else:
             cmd = [str(args.pibench), str(args.steps), str(threads)]
             runs = repeated(label, args.repeat, lambda: checked_team_run(cmd, env, label))
-            teams = [team for _, team, _ in runs if team is not None]
-            team = max(teams) if teams else None
+            team = pibench_team(runs)
         row = {"threads": threads, "team": team, **timings([t for t, _, _ in runs]),
                "capacity_times": None, "program_warnings": first_warnings(runs)}
         if args.capacity:
@@ -126,9 +125,9 @@ def measure_layouts(args, processors, env):
     # pibench alone at P threads: what MPI costs or gains.
     cmd = [str(args.pibench), str(args.steps), str(processors)]
     runs = repeated("no MPI", args.repeat, lambda: checked_team_run(cmd, None, "no MPI"))
-    seen = [team for _, team, _ in runs if team is not None]
+    team = pibench_team(runs)
     rows.append({"layout": "no MPI", "ranks": None, "threads": processors,
-                 "teams": [max(seen)] if seen else [], **timings([t for t, _, _ in runs]),
+                 "teams": [] if team is None else [team], **timings([t for t, _, _ in runs]),
                  "warnings": [], "program_warnings": first_warnings(runs)})
     for row in rows:
         row["short"] = is_short(row)
@@ -213,8 +212,9 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic):
     if short:
         warnings.append(short)
     # Full teams on shared processors: timed as they ran, but not as the
-    # layout they claim to be.
-    crowded = [(row_label(row, sweep), line) for row in rows if not row["short"]
+    # layout they claim to be. The layouts' table has a column for these.
+    crowded = [(row_label(row, sweep), line) for row in rows
+               if sweep != "layouts" and not row["short"]
                for line in row.get("program_warnings") or []
                if line.startswith("pibench-mpi: warning: ")]
     if crowded:
