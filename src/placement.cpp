@@ -163,8 +163,8 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
                      "): give each rank as many processors as threads with " +
                      own_processors_option(share, srun) + (srun ? "" : " --bind-to core");
         if (share < threads_asked(thread_count)) {
-          overloaded += ", and ask for " + std::to_string(share) +
-                        (share == 1 ? " thread" : " threads");
+          overloaded +=
+              ", and ask for " + std::to_string(share) + (share == 1 ? " thread" : " threads");
         }
         continue;
       }
@@ -221,12 +221,12 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
            "\n";
   }
   if (!overloaded.empty()) {
-    text += "pibench-mpi: warning: " + overloaded +
-            (more_overloaded > 0
-                 ? " (and " + std::to_string(more_overloaded) +
-                       (more_overloaded == 1 ? " more such rank)" : " more such ranks)")
-                 : "") +
-            "\n";
+    text +=
+        "pibench-mpi: warning: " + overloaded +
+        (more_overloaded > 0 ? " (and " + std::to_string(more_overloaded) +
+                                   (more_overloaded == 1 ? " more such rank)" : " more such ranks)")
+                             : "") +
+        "\n";
   }
   return text + idle;
 }

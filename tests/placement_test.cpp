@@ -121,7 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "are in no rank's mask: its 1 rank asked for 3 threads\n"},
         // One rank alone that runs more threads than its processors (dynamic
         // adjustment off) crowds no other rank, but shares its own processors.
-        placement_case{"one_rank_alone", {placed("a", 4, {0, 1}, 2)}, 4, false,
+        placement_case{"one_rank_alone",
+                       {placed("a", 4, {0, 1}, 2)},
+                       4,
+                       false,
                        "pibench-mpi: warning: rank 0 on host a ran 4 threads on its 2 processors "
                        "(0-1): give each rank as many processors as threads with mpirun --map-by "
                        "slot:pe=2 --bind-to core, and ask for 2 threads\n"},
