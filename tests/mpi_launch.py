@@ -25,6 +25,9 @@ def quiet_machine(env, fake_loadavg):
     quiet = dict(env, KMP_DYNAMIC_MODE="thread_limit")
     if fake_loadavg:
         quiet.update(LD_PRELOAD=fake_loadavg, PIBENCH_FAKE_LOAD="0")
+        # A sanitized build wants its runtime first; the fake comes first instead.
+        quiet["ASAN_OPTIONS"] = ":".join(filter(None, [quiet.get("ASAN_OPTIONS"),
+                                                       "verify_asan_link_order=0"]))
     return quiet
 
 

@@ -209,6 +209,9 @@ class ScalingReport(unittest.TestCase):
         if FAKE_LOADAVG:
             # The tool's own reading of the load, too, is the test's.
             env.update(LD_PRELOAD=FAKE_LOADAVG, PIBENCH_FAKE_LOAD=str(load))
+            # A sanitized build wants its runtime first; the fake comes first instead.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                         "verify_asan_link_order=0"]))
         if path is not None:
             env["PATH"] = path
         elif shutil.which("gnuplot"):
