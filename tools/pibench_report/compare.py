@@ -9,19 +9,20 @@ header lists every field in which the two results' contexts differ. It prints
 the table and writes compare.csv, compare.json and, with gnuplot,
 compare.png into --out.
 
-This module stands alone (the standard library and scipy) so that it can be
-run by itself: python3 compare.py BASE.json NEW.json.
+tools/scaling-report compare runs it, as does python3 -m pibench_report.compare
+with tools/ on the path.
 """
 
 import argparse
 import csv
 import json
 import math
-import shutil
 import statistics
-import subprocess
 import sys
 from pathlib import Path
+
+from .outputs import writable
+from .plots import gnuplot_text, run_gnuplot
 
 PROG = "scaling-report compare"
 SWEEPS = ("threads", "ranks", "layouts")
@@ -302,23 +303,6 @@ def write_json(path, base, new, diffs, rows, mean, only, warnings, sweep, alpha)
         f.write("\n")
 
 
-def gnuplot_text(text):
-    """A double-quoted gnuplot string, in which \\n breaks the line."""
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
-
-
-def run_gnuplot(script):
-    """Runs a gnuplot script; returns a one-line complaint when it cannot."""
-    gnuplot = shutil.which("gnuplot")
-    if gnuplot is None:
-        return ("gnuplot not found, so no plot; install it with: apt-get install gnuplot-nox "
-                "(with sudo unless root)")
-    result = subprocess.run([gnuplot], input=script, capture_output=True, text=True)
-    if result.returncode != 0:
-        return f"gnuplot failed, so no plot: {result.stderr.strip()}"
-    return None
-
-
 def plot(path, base, new, rows, sweep):
     """Both sides' medians, min to max, over the row key; short rows ringed."""
     numeric = sweep != "layouts"
@@ -360,18 +344,6 @@ plot $rows using 1:3:4:5{xtics} with yerrorlines pointtype 7 lc rgb '#4a7ebb' \\
      $rows using 1:(column(10) > 0 ? column(6) : NaN) with points pointtype 6 \\
         pointsize 2.5 lc rgb 'black' notitle
 """)
-
-
-def writable(folder):
-    """Why nothing can be written into folder, or None."""
-    try:
-        folder.mkdir(parents=True, exist_ok=True)
-        probe = folder / ".scaling-report-probe"
-        probe.write_text("")
-        probe.unlink()
-    except OSError as error:
-        return f"cannot write to --out {folder}: {error.strerror or error}"
-    return None
 
 
 def fraction(text):
