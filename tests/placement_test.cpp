@@ -135,6 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "pibench-mpi: warning: rank 0 on host a ran 4 threads on its 2 processors "
                        "(0-1): give each rank as many processors as threads with mpirun --map-by "
                        "slot:pe=2 --bind-to core, and ask for 2 threads\n"},
+        // The rank named is the one that ran too many, not its host's first.
+        placement_case{"the_second_rank_alone_with_too_many",
+                       {placed("a", 1, {0, 1}, 4), placed("a", 4, {2, 3}, 4)},
+                       4,
+                       false,
+                       "pibench-mpi: warning: rank 1 on host a ran 4 threads on its 2 processors "
+                       "(2-3): give each rank as many processors as threads with mpirun --map-by "
+                       "slot:pe=2 --bind-to core, and ask for 2 threads\n"},
         placement_case{"one_rank_alone_within_its_processors",
                        {placed("a", 2, {0, 1}, 4), placed("a", 2, {2, 3}, 4)},
                        2,
