@@ -1,6 +1,7 @@
-// Kernel benchmarks: each block-sum variant beside the floor that bounds it
-// (a chain of dependent additions for the in-order loop, the divider at each
-// vector width for the lanes), and whole regions over forced team sizes.
+// Kernel benchmarks: each block-sum variant beside the floors that bound it
+// (for the in-order loop a chain of dependent additions and the one-lane
+// divider, whichever is slower; for the lanes the divider at their width),
+// and whole regions over forced team sizes.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -54,8 +55,27 @@ void add_chain(benchmark::State& state) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The floors for the lanes: independent divisions and nothing else, four
-// vectors in flight so that no addition chain binds.
+// The divider floors: independent divisions and nothing else, four in
+// flight so that no addition chain binds. The one-lane floor is the in-order
+// loop's where the divider, not the addition chain, is the slower.
+double divide_scalar(std::int64_t terms) {
+  const __m128d num = _mm_set_sd(4.0);
+  const __m128d step = _mm_set_sd(1e-9);
+  __m128d d = _mm_set_sd(1.25);
+  __m128d a0 = _mm_setzero_pd();
+  __m128d a1 = a0;
+  __m128d a2 = a0;
+  __m128d a3 = a0;
+  for (std::int64_t n = 0; n < terms; n += 4) {
+    a0 = _mm_add_sd(a0, _mm_div_sd(num, d));
+    a1 = _mm_add_sd(a1, _mm_div_sd(num, _mm_add_sd(d, step)));
+    a2 = _mm_add_sd(a2, _mm_div_sd(num, _mm_sub_sd(d, step)));
+    a3 = _mm_add_sd(a3, _mm_div_sd(num, _mm_add_sd(d, num)));
+    d = _mm_add_sd(d, step);
+  }
+  return _mm_cvtsd_f64(_mm_add_sd(_mm_add_sd(a0, a1), _mm_add_sd(a2, a3)));
+}
+
 double divide_sse2(std::int64_t terms) {
   const __m128d num = _mm_set1_pd(4.0);
   const __m128d step = _mm_set1_pd(1e-9);
@@ -136,6 +156,7 @@ struct divider_floor {
 };
 
 const divider_floor floors[] = {
+    {"floor/divider_1_lane", divide_scalar, always},
     {"floor/divider_2_lanes", divide_sse2, always},
     {"floor/divider_4_lanes", divide_avx2, has_avx2},
     {"floor/divider_8_lanes", divide_avx512, has_avx512},
