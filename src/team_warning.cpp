@@ -180,9 +180,10 @@ std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t 
   if (count == 0) {
     return "";
   }
+  const std::string who = teams.size() == 1 ? std::string("the job's one rank")
+                                            : format("%d of %zu ranks", count, teams.size());
   std::string text =
-      format("pibench-mpi: warning: %d of %zu ranks ran fewer than the %d threads asked (", count,
-             teams.size(), asked) +
+      format("pibench-mpi: warning: %s ran fewer than the %d threads asked (", who.c_str(), asked) +
       short_ranks + (count > named_at_most ? "; ...)\n" : ")\n");
   if (bound) {
     // Each rank's own processors, as many as the busiest host leaves it.
@@ -201,18 +202,24 @@ std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t 
         crowded_processors = t.host_processors;
       }
     }
+    const std::string whom =
+        teams.size() == 1 ? std::string("the rank") : format("each of the %zu ranks", teams.size());
     text += format(
         "pibench-mpi: a rank bound to fewer processors than threads gets no more "
-        "threads than processors: give each of the %zu ranks processors of its own "
-        "with %s",
-        teams.size(), own_processors_option(fit, srun).c_str());
+        "threads than processors: give %s processors of its own with %s",
+        whom.c_str(), own_processors_option(fit, srun).c_str());
     if (!srun) {
       text += ", or lift the binding with --bind-to none";
     }
     if (fit < asked) {
-      text +=
-          format("; %d ranks on a host of %s leave %s each, so ask for %d threads", crowded_ranks,
-                 processors_text(crowded_processors).c_str(), processors_text(fit).c_str(), fit);
+      const std::string host_share =
+          crowded_ranks == 1
+              ? format("a rank alone on a host of %s gets no more",
+                       processors_text(crowded_processors).c_str())
+              : format("%d ranks on a host of %s leave %s each", crowded_ranks,
+                       processors_text(crowded_processors).c_str(), processors_text(fit).c_str());
+      text += format("; %s, so ask for %d %s", host_share.c_str(), fit,
+                     fit == 1 ? "thread" : "threads");
     }
     text += "\n";
   }

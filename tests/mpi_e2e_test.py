@@ -284,10 +284,9 @@ class Teams(unittest.TestCase):
         cpu = sorted(os.sched_getaffinity(0))[0]
         result = run(["taskset", "-c", str(cpu), PIBENCH_MPI, "1000", "2"], env=env)
         report_lines(result, "one rank in a step")
-        self.assertIn("1 of 1 ranks ran fewer than the 2 threads asked (rank 0: 1 on 1 "
+        self.assertIn("the job's one rank ran fewer than the 2 threads asked (rank 0: 1 on 1 "
                       "processor)\n", result.stderr)
-        self.assertIn("give each of the 1 ranks processors of its own with srun -c 2\n",
-                      result.stderr)
+        self.assertIn("give the rank processors of its own with srun -c 2\n", result.stderr)
         self.assertNotIn("mpirun", result.stderr)
 
     def test_no_warning_when_the_team_is_granted(self):

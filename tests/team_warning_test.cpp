@@ -247,12 +247,13 @@ TEST(rank_team_warning, gives_the_load_cause_of_the_runtime_in_use) {
     EXPECT_EQ(rank_team_warning(teams, 8, false, rule), first_line + cause) << rule;
   }
   // libgomp under a load that rounds to nothing: not the load either.
-  EXPECT_EQ(rank_team_warning({rank_on("a", 3, 4, 16, 0.85)}, 4, false, dynamic_by_load_average),
-            "pibench-mpi: warning: 1 of 1 ranks ran fewer than the 4 threads asked (rank 0: 3 on 4 "
-            "processors)\n"
-            "pibench-mpi: the OpenMP runtime granted fewer threads than asked on host a, for a "
-            "reason it does not say (a thread limit such as OMP_THREAD_LIMIT, or its own dynamic "
-            "adjustment)\n");
+  EXPECT_EQ(
+      rank_team_warning({rank_on("a", 3, 4, 16, 0.85)}, 4, false, dynamic_by_load_average),
+      "pibench-mpi: warning: the job's one rank ran fewer than the 4 threads asked (rank 0: 3 "
+      "on 4 processors)\n"
+      "pibench-mpi: the OpenMP runtime granted fewer threads than asked on host a, for a "
+      "reason it does not say (a thread limit such as OMP_THREAD_LIMIT, or its own dynamic "
+      "adjustment)\n");
 }
 
 TEST(rank_team_warning, sizes_the_cure_to_the_crowded_host) {
@@ -264,6 +265,18 @@ TEST(rank_team_warning, sizes_the_cure_to_the_crowded_host) {
                       "15 processors leave 3 processors each, so ask for 3 threads\n"),
             std::string::npos)
       << text;
+}
+
+TEST(rank_team_warning, speaks_of_one_rank_and_one_thread_as_such) {
+  // One rank on a host of one processor: no "1 ranks", no "1 threads".
+  EXPECT_EQ(
+      rank_team_warning({rank_on("solo", 1, 1, 1)}, 4),
+      "pibench-mpi: warning: the job's one rank ran fewer than the 4 threads asked (rank 0: 1 "
+      "on 1 processor)\n"
+      "pibench-mpi: a rank bound to fewer processors than threads gets no more threads than "
+      "processors: give the rank processors of its own with mpirun --map-by slot:pe=1, or "
+      "lift the binding with --bind-to none; a rank alone on a host of 1 processor gets no "
+      "more, so ask for 1 thread\n");
 }
 
 TEST(rank_team_warning, names_at_most_eight_ranks) {
