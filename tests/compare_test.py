@@ -16,7 +16,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 TOOLS = ROOT / "tools"
-RECORDED = ROOT / "docs" / "scaling.json"  # a real sweep, written before results had a context
+# A real sweep, written before results had a context.
+RECORDED = ROOT / "tests" / "data" / "scaling-before-context.json"
 STEPS = 1000000
 
 

@@ -704,7 +704,7 @@ class ScalingReport(unittest.TestCase):
                 context = json.loads(text)["context"]
                 self.assertEqual(set(context), {
                     "schema_version", "date", "host", "kernel", "processor", "governor",
-                    "load_average", "program", "mpi_library", "launcher", "dynamic",
+                    "load_average", "steal", "program", "mpi_library", "launcher", "dynamic",
                     "environment", "slurm", "command"})
                 self.assertEqual(context["schema_version"], 1)
                 self.assertRegex(context["date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
@@ -723,6 +723,9 @@ class ScalingReport(unittest.TestCase):
                 self.assertEqual([len(loads["before"]), len(loads["after"])], [3, 3])
                 if FAKE_LOADAVG:
                     self.assertEqual(loads["before"], [0.0, 0.0, 0.0])
+                # Linux's /proc/stat has had its steal column since 2.6.11.
+                self.assertIsInstance(context["steal"], float)
+                self.assertTrue(0.0 <= context["steal"] <= 1.0, context["steal"])
                 expected = {"path": "bin/pibench-mpi", "version": None, "compiler": None,
                             "openmp_runtime": None, "block_sum": None}
                 if answer:
@@ -991,11 +994,26 @@ class PibenchTeam(unittest.TestCase):
 class TrustWarnings(unittest.TestCase):
     """The doubts about a sweep's times, from its rows alone."""
 
-    def warnings(self, times, loads=(None, None)):
+    def warnings(self, times, loads=(None, None), steal=None):
         sys.path.insert(0, str(TOOL.parent))
         from pibench_report import sweeps
         rows = [{"threads": 1, "short": False, "times": times, "program_warnings": []}]
-        return sweeps.trust_warnings(rows, "threads", loads, False, True)
+        return sweeps.trust_warnings(rows, "threads", loads, False, True, steal)
+
+    def test_steal_time_from_five_per_cent(self):
+        said = "the hypervisor ran other work in 43% of the processors' time during the sweep"
+        for steal, expected in ((None, None), (0.0, None), (0.049, None),
+                                (0.05, "the hypervisor ran other work in 5% of"),
+                                (0.43, said)):
+            with self.subTest(steal=steal):
+                warnings = self.warnings([1.0, 1.0, 1.0], steal=steal)
+                if expected is None:
+                    self.assertEqual(warnings, [])
+                else:
+                    self.assertEqual(len(warnings), 1, warnings)
+                    self.assertTrue(warnings[0].startswith(expected), warnings[0])
+                    self.assertIn("this virtual machine shares its host's processors",
+                                  warnings[0])
 
     def test_each_doubt_where_it_starts(self):
         load = "the 15-minute load average was "
@@ -1023,6 +1041,38 @@ class TrustWarnings(unittest.TestCase):
                 else:
                     self.assertEqual(len(warnings), 1, warnings)
                     self.assertIn(said + ("" if loads else ";"), warnings[0])
+
+
+class StealTime(unittest.TestCase):
+    """The share of processor time a hypervisor gave to other work, from
+    /proc/stat's first line."""
+
+    def test_read_and_shared(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import context
+        folder = Path(tempfile.mkdtemp(prefix="steal-test-"))
+        self.addCleanup(shutil.rmtree, folder)
+        stat = folder / "stat"
+        self.addCleanup(setattr, context, "PROC_STAT", context.PROC_STAT)
+        context.PROC_STAT = str(stat)
+        # user nice system idle iowait irq softirq steal guest guest_nice: guest
+        # time is inside user time, so it is not counted twice.
+        cases = (("cpu  100 0 50 800 10 0 5 35 20 0\ncpu0 1 2 3 4 5 6 7 8 9 0\n", (1000, 35)),
+                 ("cpu  1 2 3 4 5 6 7 8\n", (36, 8)),
+                 ("cpu  1 2 3 4\n", None),
+                 ("intr 1 2 3 4 5 6 7 8 9\n", None),
+                 (None, None))
+        for text, expected in cases:
+            with self.subTest(text=text):
+                if text is None:
+                    stat.unlink(missing_ok=True)
+                else:
+                    stat.write_text(text)
+                self.assertEqual(context.processor_times(), expected)
+        self.assertEqual(context.steal_share((1000, 35), (2000, 135)), 0.1)
+        self.assertEqual(context.steal_share((1000, 35), (4000, 35)), 0.0)
+        for before, after in (((1000, 35), None), (None, (2000, 135)), ((1000, 35), (1000, 35))):
+            self.assertIsNone(context.steal_share(before, after))
 
 
 class LoadWarning(unittest.TestCase):

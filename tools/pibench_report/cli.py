@@ -7,7 +7,7 @@ import sys
 from pathlib import Path
 
 from .context import (context, environment, load_average, load_averages, processor_count,
-                      processor_model, shown_path, shown_word)
+                      processor_model, processor_times, shown_path, shown_word, steal_share)
 from .outputs import (COLUMNS, LAYOUT_COLUMNS, RANK_COLUMNS, print_layout_table,
                       print_rank_table, print_thread_table, print_warnings, writable, write_csv,
                       write_json)
@@ -192,6 +192,7 @@ def main(argv=None):
     if sweep == "threads":
         about["fixed_teams"] = args.fixed_teams
     loads_before = load_averages()
+    times_before = processor_times()
     load_before = load_average()
     warning = None if fixed else load_warning(load_before)
     if warning:
@@ -239,9 +240,10 @@ def main(argv=None):
 
     loads_after = load_averages()
     about["load_average"] = {"before": loads_before, "after": loads_after}
+    about["steal"] = steal_share(times_before, processor_times())
     load_after = loads_after[2] if loads_after else None
     warnings = trust_warnings(rows, sweep, (load_before, load_after), args.fixed_teams,
-                              not fixed)
+                              not fixed, about["steal"])
     model, procs = processor_model(), processor_count()
     omp = {k: v for k, v in environment(added).items() if k.startswith("OMP_")}
     run = {

@@ -16,6 +16,7 @@ SLURM_VARIABLES = ("SLURM_JOB_ID", "SLURM_JOB_NODELIST", "SLURM_CPUS_PER_TASK")
 VERSION_KEYS = {"compiler": "compiler", "OpenMP runtime": "openmp_runtime",
                 "block sum": "block_sum", "MPI library": "mpi_library"}
 GOVERNOR = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"
+PROC_STAT = "/proc/stat"
 
 
 def processor_count():
@@ -43,6 +44,28 @@ def load_average():
 def load_averages():
     """The 1-, 5- and 15-minute loads, or None where the system has none."""
     return [round(load, 2) for load in os.getloadavg()] if hasattr(os, "getloadavg") else None
+
+
+def processor_times():
+    """The machine's processor time so far, in ticks, and the part of it that
+    the hypervisor ran other work in (steal); None where the system does not
+    say (not Linux, or a kernel without the steal column)."""
+    try:
+        with open(PROC_STAT) as f:
+            fields = f.readline().split()
+    except OSError:
+        return None
+    if len(fields) < 9 or fields[0] != "cpu":
+        return None
+    ticks = [int(v) for v in fields[1:9]]  # guest time is inside user time already
+    return sum(ticks), ticks[7]
+
+
+def steal_share(before, after):
+    """The share of the processors' time stolen between two processor_times()."""
+    if before is None or after is None or after[0] <= before[0]:
+        return None
+    return round((after[1] - before[1]) / (after[0] - before[0]), 3)
 
 
 def processor_list(cpus):
@@ -158,6 +181,7 @@ def context(program, name, mpi_program, launcher, dynamic, extra, loads, command
         "processor": {"model": processor_model(), "online": online(), "affinity": affinity()},
         "governor": governor(),
         "load_average": loads,
+        "steal": None,
         "program": {"path": program["shown"], **facts},
         "mpi_library": mpi_library,
         "launcher": launcher,

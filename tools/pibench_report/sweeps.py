@@ -153,6 +153,8 @@ SLOW_FIRST = 1.5
 # Runs shorter than this: the tick clock's millisecond is 1% or more of them.
 TIMES_WELL_S = 0.1
 BUSY_LOAD = 0.9
+# Steal time past which a virtual machine's host is taking a visible share.
+STOLEN_SHARE = 0.05
 
 
 def row_label(row, sweep):
@@ -205,7 +207,7 @@ def short_warning(rows, sweep, fixed_teams, dynamic):
     return text + "."
 
 
-def trust_warnings(rows, sweep, loads, fixed_teams, dynamic):
+def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
     """Every reason to doubt the figures, one line each: the short teams first."""
     warnings = []
     short = short_warning(rows, sweep, fixed_teams, dynamic)
@@ -228,6 +230,11 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic):
         warnings.append(f"the 15-minute load average was {' and '.join(busy)} the sweep: other "
                         "work shared the processors, so the times may be longer and the teams "
                         "smaller than on a quiet machine")
+    if steal is not None and steal >= STOLEN_SHARE:
+        warnings.append(f"the hypervisor ran other work in {steal:.0%} of the processors' time "
+                        "during the sweep (steal time): this virtual machine shares its host's "
+                        "processors, so the times may be longer and more spread than on a host "
+                        "of its own")
     firsts, outlying, brief = [], [], []
     for row in rows:
         label = row_label(row, sweep)
