@@ -18,6 +18,7 @@ TOOL = Path(__file__).resolve().parent.parent / "tools" / "scaling-report"
 # OpenMP runtime (libgomp cuts teams by the 15-minute load).
 PIBENCH = os.environ.get("PIBENCH", "")
 FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
+STEAL_WARNING = "the hypervisor ran other work in "
 OPENMP = os.environ.get("PIBENCH_OPENMP", "")
 
 # The fake numbers its runs per (steps, threads) and reports, for run j,
@@ -228,11 +229,20 @@ class ScalingReport(unittest.TestCase):
     def run_tool(self, *args, pibench=None, cwd=None, **options):
         cmd = [sys.executable, str(TOOL), "--pibench", str(pibench or self.fake),
                "--out", str(self.out), *args]
-        return subprocess.run(cmd, capture_output=True, text=True, env=self.tool_env(**options),
-                              timeout=120, cwd=cwd)
+        result = subprocess.run(cmd, capture_output=True, text=True,
+                                env=self.tool_env(**options), timeout=120, cwd=cwd)
+        # The steal time is the host's, as the load would be without the fake:
+        # its warning is not the test's (its rule is tested in TrustWarnings).
+        result.stdout = "".join(line for line in result.stdout.splitlines(keepends=True)
+                                if not line.startswith(f"warning: {STEAL_WARNING}"))
+        return result
 
     def document(self, name="scaling.json"):
-        return json.loads((self.out / name).read_text())
+        document = json.loads((self.out / name).read_text())
+        if "warnings" in document:
+            document["warnings"] = [w for w in document["warnings"]
+                                    if not w.startswith(STEAL_WARNING)]
+        return document
 
     def warnings(self, document):
         """The document's warnings, less the load's where the load is not the test's."""
