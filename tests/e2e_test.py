@@ -21,6 +21,7 @@ import time
 import unittest
 
 import launches
+from mpi_launch import fake_load
 
 PIBENCH = os.environ.get("PIBENCH", "")
 EMULATOR = shlex.split(os.environ.get("PIBENCH_EMULATOR", ""))
@@ -54,16 +55,14 @@ def run(*args, load=None, cpus=None, **kwargs):
     if load is not None:
         # The fake load makes libgomp's machine quiet; libomp's is quiet when it
         # counts only its own threads.
-        env = dict(kwargs.get("env") or os.environ, PIBENCH_FAKE_LOAD=str(load),
-                   KMP_DYNAMIC_MODE="thread_limit")
-        # A sanitized build wants its runtime first; the fake may come first instead.
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
-                                                     "verify_asan_link_order=0"]))
+        base = dict(kwargs.get("env") or os.environ, KMP_DYNAMIC_MODE="thread_limit")
+        env = fake_load(base, FAKE_LOADAVG, load)
         if QEMU:
             # Preloaded into the emulated program, not into the emulator.
+            env.pop("LD_PRELOAD")
+            if "LD_PRELOAD" in base:
+                env["LD_PRELOAD"] = base["LD_PRELOAD"]
             cmd = [EMULATOR[0], "-E", f"LD_PRELOAD={FAKE_LOADAVG}", *EMULATOR[1:], PIBENCH, *args]
-        else:
-            env["LD_PRELOAD"] = FAKE_LOADAVG
         kwargs["env"] = env
     if cpus is not None:
         kwargs["preexec_fn"] = lambda: os.sched_setaffinity(0, cpus)

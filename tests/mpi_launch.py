@@ -18,17 +18,21 @@ def mpi_environment():
     return env
 
 
+def fake_load(env, fake_loadavg, load):
+    """env with the fake load average preloaded, reading `load`."""
+    faked = dict(env, LD_PRELOAD=fake_loadavg, PIBENCH_FAKE_LOAD=str(load))
+    # A sanitized build wants its runtime first; the fake comes first instead.
+    faked["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                   "verify_asan_link_order=0"]))
+    return faked
+
+
 def quiet_machine(env, fake_loadavg):
     """env with the machine made quiet for the OpenMP runtime, so that teams
     are what the placement gives: libgomp sees a 15-minute load of 0 through
     the preloaded fake, and LLVM's libomp counts only its own threads."""
     quiet = dict(env, KMP_DYNAMIC_MODE="thread_limit")
-    if fake_loadavg:
-        quiet.update(LD_PRELOAD=fake_loadavg, PIBENCH_FAKE_LOAD="0")
-        # A sanitized build wants its runtime first; the fake comes first instead.
-        quiet["ASAN_OPTIONS"] = ":".join(filter(None, [quiet.get("ASAN_OPTIONS"),
-                                                       "verify_asan_link_order=0"]))
-    return quiet
+    return fake_load(quiet, fake_loadavg, 0) if fake_loadavg else quiet
 
 
 def main():

@@ -13,6 +13,8 @@ import textwrap
 import unittest
 from pathlib import Path
 
+from mpi_launch import fake_load
+
 TOOL = Path(__file__).resolve().parent.parent / "tools" / "scaling-report"
 # Set by CTest: the real pibench, the preloadable fake load average, and the
 # OpenMP runtime (libgomp cuts teams by the 15-minute load).
@@ -209,10 +211,7 @@ class ScalingReport(unittest.TestCase):
             del env[k]
         if FAKE_LOADAVG:
             # The tool's own reading of the load, too, is the test's.
-            env.update(LD_PRELOAD=FAKE_LOADAVG, PIBENCH_FAKE_LOAD=str(load))
-            # A sanitized build wants its runtime first; the fake comes first instead.
-            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
-                                                         "verify_asan_link_order=0"]))
+            env = fake_load(env, FAKE_LOADAVG, load)
         if path is not None:
             env["PATH"] = path
         elif shutil.which("gnuplot"):
