@@ -18,6 +18,7 @@ import csv
 import json
 import math
 import statistics
+import subprocess
 import sys
 from pathlib import Path
 
@@ -33,6 +34,8 @@ FEWEST_RUNS = 9
 # Run settings kept beside the context: files without a context still have them.
 SETTINGS = ("repeat", "launcher", "capacity", "pin", "processors_per_host")
 SHORT_MARK = "*"
+# Where Debian's python3-scipy is found.
+DEBIAN_PYTHON = "/usr/bin/python3"
 
 
 class Refused(Exception):
@@ -371,6 +374,20 @@ def fail(text):
     return 2
 
 
+def scipy_cure():
+    """What to do without scipy. A python3 first on PATH (pyenv's, a virtual
+    environment's) may lack it where Debian's has python3-scipy."""
+    if sys.executable != DEBIAN_PYTHON:
+        try:
+            probe = subprocess.run([DEBIAN_PYTHON, "-I", "-c", "import scipy.stats"],
+                                   capture_output=True, timeout=60)
+            if probe.returncode == 0:
+                return f"; {DEBIAN_PYTHON} can: run it with {DEBIAN_PYTHON}"
+        except (OSError, subprocess.SubprocessError):
+            pass
+    return ": install Debian's python3-scipy (apt-get install python3-scipy)"
+
+
 def main(argv):
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -396,7 +413,7 @@ def main(argv):
         from scipy.stats import mannwhitneyu
     except ImportError:
         return fail(f"needs scipy for the Mann-Whitney U test, which {sys.executable} cannot "
-                    "import: install Debian's python3-scipy (apt-get install python3-scipy)")
+                    f"import{scipy_cure()}")
 
     try:
         base, new = load(args.base, "base"), load(args.new, "new")
