@@ -215,6 +215,57 @@ class Compare(unittest.TestCase):
         self.assertEqual(report["rows"][0]["verdict"], "no significant change")
         self.assertEqual(report["alpha"], p * 0.9)
 
+    def test_verdict_needs_a_size_and_a_p_value(self):
+        sys.path.insert(0, str(TOOLS))
+        from pibench_report.compare import crosses, verdict
+        # change, p-value, alpha, min-change, doubts: the verdict.
+        cases = [
+            (0.30, 0.001, 0.05, 0.05, (), "slower"),
+            (-0.30, 0.001, 0.05, 0.05, (), "faster"),
+            (0.05, 0.001, 0.05, 0.05, (), "slower"),
+            (0.049, 0.001, 0.05, 0.05, (), "no significant change"),
+            (-0.049, 0.001, 0.05, 0.05, (), "no significant change"),
+            (0.30, 0.05, 0.05, 0.05, (), "no significant change"),
+            (0.30, None, 0.05, 0.05, (), "no significant change"),
+            (0.03, 0.001, 0.05, 0.02, (), "slower"),
+            (0.30, 0.001, 0.05, 0.05, ("base warned",), "inconclusive"),
+            (0.0, 1.0, 0.05, 0.05, ("base warned",), "inconclusive"),
+        ]
+        for change, p, alpha, least, doubts, word in cases:
+            with self.subTest(change=change, p=p, least=least, doubts=doubts):
+                self.assertEqual(verdict(change, p, alpha, least, doubts), word)
+        self.assertTrue(crosses("slower", 0.11, 10))
+        self.assertFalse(crosses("slower", 0.10, 10))
+        self.assertFalse(crosses("inconclusive", 0.50, 10))
+        self.assertFalse(crosses("slower", 0.50, None))
+
+    def test_a_small_change_is_no_verdict_however_sure(self):
+        # 3% slower in every run: p as small as nine runs a side give, yet
+        # below the 5% a verdict needs, unless --min-change allows it.
+        base = result(thread_rows({1: 1, 2: 1}))
+        new = result(thread_rows({1: 1.03, 2: 1.03}))
+        stdout, report = self.compare(base, new, "--fail-above", "1")
+        self.assertEqual([r["verdict"] for r in report["rows"]], ["no significant change"] * 2)
+        self.assertLess(report["rows"][0]["p_value"], 0.05)
+        self.assertEqual(report["min_change"], 0.05)
+        _, report = self.compare(base, new, "--min-change", "2.5")
+        self.assertEqual([r["verdict"] for r in report["rows"]], ["slower"] * 2)
+        self.assertEqual(report["min_change"], 0.025)
+
+    def test_fail_above_names_each_row_that_crossed(self):
+        base = result(thread_rows({1: 1, 2: 1, 4: 1}))
+        new = result(thread_rows({1: 1.3, 2: 1.05, 4: 1.5}))
+        result_ = self.run_compare(self.write("base.json", base), self.write("new.json", new),
+                                   "--out", self.out, "--fail-above", "10")
+        self.assertEqual(result_.returncode, 1, result_.stderr)
+        report = json.loads((self.out / "compare.json").read_text())
+        p = {r["threads"]: r["p_value"] for r in report["rows"]}
+        change = {r["threads"]: r["change"] for r in report["rows"]}
+        self.assertEqual(result_.stderr.splitlines(), [
+            f"scaling-report compare: threads {t}: slower by {change[t]:+.1%} "
+            f"(p = {p[t]:.3g}), past --fail-above 10%" for t in (1, 4)])
+        self.assertIn("threads 1: slower by +30.0% (p = 0.000412)", result_.stderr)
+
     def test_fewer_than_nine_runs_warn_once(self):
         base = result(thread_rows({1: 1, 2: 1}, runs=5))
         new = result(thread_rows({1: 1, 2: 1}, runs=9))
