@@ -23,12 +23,26 @@ RECORDED = ROOT / "tests" / "data" / "scaling-before-context.json"
 STEPS = 1000000
 
 
-def compare_command(args):
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+
+def imports_scipy(python, env=None):
+    return subprocess.run([python, "-c", "import scipy.stats"], capture_output=True,
+                          env=env).returncode == 0
+
+
+# The python3 a user gets runs these tests; compare runs under it where it
+# imports scipy, else under Debian's, as the report's message then says to.
+REPORT_PYTHON = sys.executable if imports_scipy(sys.executable) else DEBIAN_PYTHON
+
+
+def compare_command(args, python=None):
     """The command that runs compare: the report's own entry once it
     dispatches to the package, else the module itself."""
+    python = python or REPORT_PYTHON
     if (TOOLS / "pibench_report" / "cli.py").exists():
-        return [sys.executable, str(TOOLS / "scaling-report"), "compare", *args]
-    return [sys.executable, "-m", "pibench_report.compare", *args]
+        return [python, str(TOOLS / "scaling-report"), "compare", *args]
+    return [python, "-m", "pibench_report.compare", *args]
 
 
 CONTEXT = {
@@ -137,12 +151,12 @@ class Compare(unittest.TestCase):
         path.write_text(document if isinstance(document, str) else json.dumps(document))
         return path
 
-    def run_compare(self, *args, env=None):
+    def run_compare(self, *args, env=None, python=None):
         full_env = dict(os.environ, **(env or {}))
         full_env["PYTHONPATH"] = os.pathsep.join(
             p for p in (full_env.get("PYTHONPATH"), str(TOOLS)) if p)
-        result = subprocess.run(compare_command([str(a) for a in args]), capture_output=True,
-                                text=True, env=full_env, timeout=60)
+        result = subprocess.run(compare_command([str(a) for a in args], python),
+                                capture_output=True, text=True, env=full_env, timeout=60)
         self.assertNotIn("Traceback", result.stderr)
         return result
 
@@ -589,18 +603,39 @@ class Compare(unittest.TestCase):
                          [f"scaling-report compare: cannot write to --out {blocker / 'sub'}: "
                           "Not a directory"])
 
-    def test_without_scipy_one_line(self):
+    def test_without_scipy_one_line_naming_the_python3_that_has_it(self):
+        # Debian's python3 with its scipy hidden; a virtual environment's,
+        # which does not see Debian's packages; and the python3 these tests
+        # run under, where it lacks scipy (pyenv's, say).
         fake = self.dir / "fake" / "scipy"
         fake.mkdir(parents=True)
         (fake / "__init__.py").write_text("raise ImportError('no scipy here')\n")
+        hidden = {"PYTHONPATH": str(self.dir / "fake")}
+        venv = self.dir / "venv"
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True,
+                       timeout=120)
+        debian_has_it = os.path.exists(DEBIAN_PYTHON) and imports_scipy(DEBIAN_PYTHON)
+        install = ": install Debian's python3-scipy (apt-get install python3-scipy)"
+        run_it = (f"; {DEBIAN_PYTHON} can: run it with {DEBIAN_PYTHON}" if debian_has_it
+                  else install)
+        cases = [(str(venv / "bin" / "python3"), None, run_it)]
+        if os.path.exists(DEBIAN_PYTHON):
+            cases.append((DEBIAN_PYTHON, hidden, install))
+        if not imports_scipy(sys.executable):
+            cases.append((sys.executable, None, run_it))
         document = self.write("r.json", result(thread_rows({1: 1})))
-        result_ = self.run_compare(document, document, "--out", self.out,
-                                   env={"PYTHONPATH": str(self.dir / "fake")})
-        self.assertEqual(result_.returncode, 2)
-        lines = result_.stderr.splitlines()
-        self.assertEqual(len(lines), 1, result_.stderr)
-        self.assertIn("needs scipy", lines[0])
-        self.assertIn("apt-get install python3-scipy", lines[0])
+        for python, env, cure in cases:
+            with self.subTest(python=python, env=env):
+                result_ = self.run_compare(document, document, "--out", self.out, env=env,
+                                           python=python)
+                self.assertEqual(result_.returncode, 2)
+                # sys.executable as the interpreter itself gives it.
+                shown = subprocess.run([python, "-c", "import sys; print(sys.executable)"],
+                                       capture_output=True, text=True).stdout.strip()
+                self.assertEqual(result_.stderr.splitlines(),
+                                 ["scaling-report compare: needs scipy for its tests "
+                                  "(Mann-Whitney U, Wilcoxon signed-rank), which "
+                                  f"{shown} cannot import{cure}"])
 
     def test_bad_arguments(self):
         document = self.write("r.json", result(thread_rows({1: 1})))

@@ -21,6 +21,7 @@ import json
 import math
 import random
 import statistics
+import subprocess
 import sys
 import uuid
 from pathlib import Path
@@ -44,6 +45,8 @@ SLOWER, FASTER, NO_CHANGE, INCONCLUSIVE = ("slower", "faster", "no significant c
 # The least change, as a fraction, that a verdict names: below it a change
 # is within what a busy machine's runs drift by, however small its p-value.
 MIN_CHANGE = 0.05
+# Where Debian's python3-scipy is found.
+DEBIAN_PYTHON = "/usr/bin/python3"
 
 
 class Refused(Exception):
@@ -574,6 +577,20 @@ def fail(text):
     return 2
 
 
+def scipy_cure():
+    """What to do without scipy. A python3 first on PATH (pyenv's, a virtual
+    environment's) may lack it where Debian's has python3-scipy."""
+    if sys.executable != DEBIAN_PYTHON:
+        try:
+            probe = subprocess.run([DEBIAN_PYTHON, "-I", "-c", "import scipy.stats"],
+                                   capture_output=True, timeout=60)
+            if probe.returncode == 0:
+                return f"; {DEBIAN_PYTHON} can: run it with {DEBIAN_PYTHON}"
+        except (OSError, subprocess.SubprocessError):
+            pass
+    return ": install Debian's python3-scipy (apt-get install python3-scipy)"
+
+
 def common_options(parser):
     """The options of both forms: the verdicts' rules and where they go."""
     parser.add_argument("--alpha", type=fraction, default=0.05,
@@ -618,8 +635,7 @@ def compare_files(base_path, new_path, args):
     stats = statistics_functions()
     if stats is None:
         return fail(f"needs scipy for its tests (Mann-Whitney U, Wilcoxon signed-rank), which "
-                    f"{sys.executable} cannot import: install Debian's python3-scipy "
-                    "(apt-get install python3-scipy)")
+                    f"{sys.executable} cannot import{scipy_cure()}")
 
     try:
         base, new = load(base_path, "base"), load(new_path, "new")
