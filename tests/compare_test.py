@@ -770,7 +770,8 @@ class Interleaved(unittest.TestCase):
         rows = {r["threads"]: r for r in report["rows"]}
         self.assertEqual([rows[t]["verdict"] for t in (1, 2, 4)],
                          ["slower", "inconclusive", "slower"])
-        outlier = ("statistical outliers (modified Z-score above 10 over the median absolute "
+        outlier = ("statistical outliers, slower than the rest (modified Z-score above 10 over "
+                   "the median absolute "
                    "deviation): 2 thread(s): 0.780 s of a median of 0.263 s")
         self.assertEqual(rows[2]["reasons"], ["new warned: outliers (2 thread(s): 0.780 s of a "
                                               "median of 0.263 s)"])
