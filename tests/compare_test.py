@@ -786,6 +786,55 @@ class Interleaved(unittest.TestCase):
         self.assertEqual([line.split(":")[1].strip() for line in result.stderr.splitlines()],
                          ["threads 1", "threads 4"])
 
+    def test_the_real_pibench_against_itself(self):
+        pibench = os.environ.get("PIBENCH", "")
+        if not pibench:
+            if os.environ.get("CI"):
+                self.fail("PIBENCH names no built pibench")
+            self.skipTest("PIBENCH names no built pibench")
+        from mpi_launch import quiet_machine
+        env = dict(os.environ, PYTHONPATH=str(TOOLS))
+        for k in [k for k in env if k.startswith(("OMP_", "KMP_", "GOMP_"))]:
+            del env[k]
+        fake = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
+        env = quiet_machine(env, fake)
+        # Steps that last about a twentieth of a second on one thread, measured here.
+        steps, seconds = 1 << 22, 0.0
+        while seconds < 0.02 and steps < 1 << 30:
+            steps *= 4
+            line = subprocess.run([pibench, str(steps), "1"], capture_output=True, text=True,
+                                  check=True, timeout=60, env=env).stdout.splitlines()[2]
+            begin, end = line.rsplit("(", 1)[1].rstrip(")").split(", ")
+            seconds = (int(end) - int(begin)) / 1000
+        steps = min(2147483647, int(steps * 0.05 / max(seconds, 0.001)))
+        copy = self.dir / "pibench-copy"
+        shutil.copy(pibench, copy)
+        # The thread sweep with its capacity runs, both interleaved.
+        result = subprocess.run(
+            compare_command(["--run", pibench, str(copy), "--threads", "1,2", "--repeat", "3",
+                             "--steps", str(steps), "--out", str(self.out)]),
+            capture_output=True, text=True, env=env, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        report = json.loads((self.out / "compare.json").read_text())
+        self.assertTrue(report["paired"])
+        self.assertEqual([r["threads"] for r in report["rows"]], [1, 2])
+        for row in report["rows"]:
+            # Three pairs cannot reach p < 0.05 (their least p-value is 0.25).
+            self.assertIn(row["verdict"], ("no significant change", "inconclusive"))
+            self.assertEqual(row["test"], "wilcoxon")
+            self.assertGreaterEqual(row["p_value"], 0.25)
+        for side, program in (("base", pibench), ("new", copy)):
+            document = json.loads((self.out / side / "scaling.json").read_text())
+            self.assertRegex(document["context"]["program"]["version"], r"^\d+\.\d+\.\d+")
+            self.assertEqual(document["interleaved"]["side"], side)
+            for row in document["results"]:
+                self.assertEqual(len(row["times"]), 3)
+                self.assertEqual(len(row["capacity_times"]), 3)
+                if fake:
+                    self.assertFalse(row["short"], row)
+        # A warm-up pair and three more, for the team and the capacity runs of each row.
+        self.assertEqual(len(report["base"]["interleaved"]["first"]), 2 * 2 * 4)
+
     def test_refusals(self):
         env = dict(os.environ, PYTHONPATH=str(TOOLS))
         cases = [(["--pibench-mpi", "x"], "BASE and NEW take the place of --pibench-mpi"),
