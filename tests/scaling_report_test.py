@@ -234,6 +234,12 @@ class ScalingReport(unittest.TestCase):
         # its warning is not the test's (its rule is tested in TrustWarnings).
         result.stdout = "".join(line for line in result.stdout.splitlines(keepends=True)
                                 if not line.startswith(f"warning: {STEAL_WARNING}"))
+        # The fit's lines, last, are its tests' own.
+        lines = result.stdout.splitlines(keepends=True)
+        result.fit_lines = [line.rstrip("\n") for line in lines
+                            if line.startswith(("fit: ", "no fit: "))]
+        result.stdout = "".join(line for line in lines
+                                if not line.startswith(("fit: ", "no fit: ")))
         return result
 
     def document(self, name="scaling.json"):
@@ -285,10 +291,11 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual((self.out / "scaling.csv").read_text(), CSV)
         lines = result.stdout.splitlines()
         self.assertEqual(lines[0].split(), ["threads", "team", "median", "s", "min", "s", "max",
-                                            "s", "speedup", "efficiency", "capacity", "s",
-                                            "capacity", "x", "overhead"])
+                                            "s", "speedup", "efficiency", "serial", "f",
+                                            "capacity", "s", "capacity", "x", "overhead"])
+        # Karp-Flatt at 4 threads: (1/3.2 - 1/4) / (1 - 1/4).
         self.assertEqual(lines[3].split(), ["4", "4", "1.250", "1.000", "1.300", "3.20", "80.0%",
-                                            "1.010", "3.96", "23.8%"])
+                                            "0.083", "1.010", "3.96", "23.8%"])
         self.assertEqual(len(lines), 4, result.stdout)  # no short team, no warning
 
         document = self.document()
@@ -356,19 +363,19 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual(rows[1]["speedup"], "2.000")
         lines = result.stdout.splitlines()
         self.assertEqual(lines[3].split(), ["4", "3*", "1.250", "1.250", "1.250", "\u2014",
-                                            "\u2014", "1.010", "\u2014", "\u2014"])
+                                            "\u2014", "\u2014", "1.010", "\u2014", "\u2014"])
         short = ("1 of 3 rows ran short (fewer threads ran than asked), so no speedup, "
-                 "efficiency or overhead is drawn from them. Why: the OpenMP runtime's dynamic "
-                 "adjustment grants fewer threads on a busy machine. --fixed-teams runs the "
-                 "teams asked.")
+                 "efficiency, serial fraction or overhead is drawn from them, and the fit "
+                 "leaves their runs out. Why: the OpenMP runtime's dynamic adjustment grants "
+                 "fewer threads on a busy machine. --fixed-teams runs the teams asked.")
         self.assertEqual(lines[4:], [f"* {short}"])
         document = self.document()
         self.assertEqual(self.warnings(document), [short])
         four = document["results"][2]
         self.assertEqual([four[k] for k in ("short", "team", "speedup", "efficiency",
-                                            "capacity_s", "capacity_speedup",
-                                            "runtime_overhead")],
-                         [True, 3, None, None, 1.01, None, None])
+                                            "serial_fraction", "capacity_s",
+                                            "capacity_speedup", "runtime_overhead")],
+                         [True, 3, None, None, None, 1.01, None, None])
         self.assertEqual([r["short"] for r in document["results"]], [False, False, True])
         # The plot marks the short row on the axis, and draws the others' speedups.
         drawn = self.drawn()
@@ -520,10 +527,11 @@ class ScalingReport(unittest.TestCase):
                 lines = result.stdout.splitlines()
                 self.assertEqual(lines[0].split()[:3], ["ranks", "threads", "team"])
                 self.assertEqual(lines[1].split(), ["1", "2", "1*", "3.000", "3.000", "3.000",
-                                                    "\u2014", "\u2014"])
+                                                    "\u2014", "\u2014", "\u2014"])
                 short = ("3 of 3 rows ran short (fewer threads ran than asked, in at least one "
-                         "rank), so no speedup or efficiency is drawn from them, nor from any "
-                         "row, as the baseline (1 rank(s)) ran short. Why: not dynamic "
+                         "rank), so no speedup, efficiency or serial fraction is drawn from "
+                         "them, nor from any row, as the baseline (1 rank(s)) ran short, and "
+                         "the fit leaves their runs out. Why: not dynamic "
                          "adjustment, as OMP_DYNAMIC=false was set; a thread limit "
                          "(OMP_THREAD_LIMIT) or a pibench-mpi that does not honour OMP_DYNAMIC.")
                 self.assertEqual(lines[4:], [f"* {short}"])
@@ -561,8 +569,9 @@ class ScalingReport(unittest.TestCase):
         lines = result.stdout.splitlines()
         # Why, in the program's words: its warning, not its note.
         self.assertEqual(lines[4], "* 2 of 3 rows ran short (fewer threads ran than asked, in "
-                                   "at least one rank), so no speedup or efficiency is drawn "
-                                   f"from them. Why: {cut}. Without --dynamic, "
+                                   "at least one rank), so no speedup, efficiency or serial "
+                                   "fraction is drawn from them, and the fit leaves their runs "
+                                   f"out. Why: {cut}. Without --dynamic, "
                                    "pibench-mpi runs the teams asked.")
         document = self.document()
         self.assertEqual([r["short"] for r in document["results"]], [False, True, True])
@@ -586,8 +595,9 @@ class ScalingReport(unittest.TestCase):
                          [("1", "", ""), ("2", "", ""), ("2", "", "")])
         self.assertEqual([r["short"] for r in self.document()["results"]], [True, False, False])
         self.assertIn("* 1 of 3 rows ran short (fewer threads ran than asked, in at least one "
-                      "rank), so no speedup or efficiency is drawn from them, nor from any row, "
-                      "as the baseline (1 rank(s)) ran short.", result.stdout)
+                      "rank), so no speedup, efficiency or serial fraction is drawn from them, "
+                      "nor from any row, as the baseline (1 rank(s)) ran short, and the fit "
+                      "leaves their runs out.", result.stdout)
 
     def test_layouts(self):
         launcher = self.launcher()
