@@ -30,7 +30,7 @@ def fit_curve(fit):
         law, name = f"1 / ({f} + (1 - {f}) / x)", f"Amdahl fit, f = {fit['serial_fraction']:.3f}"
     else:
         law, name = f"1 - {f} + {f} / x", f"Gustafson fit, s = {fit['serial_fraction']:.3f}"
-    return (f"(x >= 1 ? {law} : NaN) with lines lw 2 lc rgb '#2a9d8f' "
+    return (f"(x >= 1 ? {law} : NaN) with lines lw 2 lc rgb '#e76f51' "
             f"title '{name} (95% CI {low:.3f} to {high:.3f})'")
 
 
