@@ -4,6 +4,7 @@ import csv
 import json
 
 from .fits import summary
+from .sweeps import DOUBT_MARK
 
 COLUMNS = ["threads", "team", "median_s", "min_s", "max_s", "speedup", "efficiency",
            "capacity_s", "capacity_speedup", "runtime_overhead"]
@@ -23,8 +24,12 @@ LAYOUT_COLUMNS = ["layout", "ranks", "threads", "teams", "median_s", "min_s", "m
 NOT_DRAWN = "\u2014"
 
 
-def figure(value, spec, width):
-    return f"{NOT_DRAWN:>{width}}" if value is None else f"{value:>{width}{spec}}"
+def figure(value, spec, width, row=None, column=None):
+    """A figure, or NOT_DRAWN; marked where the row's warnings mark its column."""
+    if value is None:
+        return f"{NOT_DRAWN:>{width}}"
+    mark = DOUBT_MARK if row is not None and column in row.get("marked", ()) else ""
+    return f"{format(value, spec) + mark:>{width}}"
 
 
 def team_text(row):
@@ -42,21 +47,24 @@ def print_thread_table(rows, out, weak=False):
         if r["capacity_s"] is None:
             capacity = f"{'-':>10}  {'-':>{len(capacity_head)}}  {'-':>8}"
         else:
-            over_base = r["capacity_efficiency" if weak else "capacity_speedup"]
-            capacity = (f"{r['capacity_s']:>10.3f}  "
-                        f"{figure(over_base, '.1%' if weak else '.2f', len(capacity_head))}  "
-                        f"{figure(r['runtime_overhead'], '.1%', 8)}")
+            over_name = "capacity_efficiency" if weak else "capacity_speedup"
+            over_base = figure(r[over_name], ".1%" if weak else ".2f", len(capacity_head), r,
+                               over_name)
+            capacity = (f"{r['capacity_s']:>10.3f}  {over_base}  "
+                        f"{figure(r['runtime_overhead'], '.1%', 8, r, 'runtime_overhead')}")
         steps = f"{r['steps']:>13}  " if weak else ""
-        out.write(f"{r['threads']:>7}  {steps}{team_text(r):>5}  {r['median_s']:>9.3f}  "
-                  f"{r['min_s']:>9.3f}  {r['max_s']:>9.3f}  {ratio_figures(r, weak)}  "
-                  f"{figure(r['serial_fraction'], '.3f', 8)}  {capacity}\n")
+        out.write(f"{r['threads']:>7}  {steps}{team_text(r):>5}  "
+                  f"{figure(r['median_s'], '.3f', 9, r, 'median_s')}  {r['min_s']:>9.3f}  "
+                  f"{r['max_s']:>9.3f}  {ratio_figures(r, weak)}  "
+                  f"{figure(r['serial_fraction'], '.3f', 8, r, 'serial_fraction')}  {capacity}\n")
 
 
 def ratio_figures(row, weak):
     """The weak efficiency, or the speedup and efficiency, of a row."""
     if weak:
-        return figure(row["weak_efficiency"], ".1%", 8)
-    return f"{figure(row['speedup'], '.2f', 7)}  {figure(row['efficiency'], '.1%', 10)}"
+        return figure(row["weak_efficiency"], ".1%", 8, row, "weak_efficiency")
+    return (f"{figure(row['speedup'], '.2f', 7, row, 'speedup')}  "
+            f"{figure(row['efficiency'], '.1%', 10, row, 'efficiency')}")
 
 
 def print_rank_table(rows, out, weak=False):
@@ -67,8 +75,9 @@ def print_rank_table(rows, out, weak=False):
     for r in rows:
         steps = f"{r['steps']:>13}  " if weak else ""
         out.write(f"{r['ranks']:>5}  {r['threads']:>7}  {steps}{team_text(r):>5}  "
-                  f"{r['median_s']:>9.3f}  {r['min_s']:>9.3f}  {r['max_s']:>9.3f}  "
-                  f"{ratio_figures(r, weak)}  {figure(r['serial_fraction'], '.3f', 8)}\n")
+                  f"{figure(r['median_s'], '.3f', 9, r, 'median_s')}  {r['min_s']:>9.3f}  "
+                  f"{r['max_s']:>9.3f}  {ratio_figures(r, weak)}  "
+                  f"{figure(r['serial_fraction'], '.3f', 8, r, 'serial_fraction')}\n")
 
 
 def print_fit(fit, why, unit, out):
@@ -126,6 +135,9 @@ def write_json(path, run, rows, columns):
     extra = [c for c in ("steps", "serial_fraction") if c not in columns and c in rows[0]]
     document["results"] = [{**{c: r[c] for c in columns + extra}, "short": r["short"],
                             **({"best": r["best"]} if "best" in r else {}),
+                            # Why the row's times are in doubt, and which figures
+                            # the warnings mark.
+                            "doubts": r.get("doubts", []), "marked": r.get("marked", []),
                             "times": r["times"],
                             **({"capacity_times": r["capacity_times"]}
                                if "capacity_times" in r else {})}
