@@ -448,6 +448,28 @@ class ScalingReport(unittest.TestCase):
                                            places=3)
                 self.assertGreater(len(curves[name]), 10)
 
+    def test_whose_cost_the_capacity_runs_say(self):
+        # 10 ms a thread beyond Amdahl's law; the 8 capacity processes of 150 steps each
+        # take as long as the team (the processors are slow) or the law's time (the team is).
+        law = amdahl(0.2, cost=0.01)
+        for capacity_ms, whose in ((200, "the processors themselves, shared with other work or "
+                                         "slower when all are busy, make the cost, not the team"),
+                                   (120, "the cost is the team's own, not the processors'")):
+            with self.subTest(capacity_ms=capacity_ms):
+                for f in self.state.iterdir():
+                    f.unlink()
+                times = law_times(law, [1, 2, 4, 8], False)
+                times[f"{STEPS // 8} 1"] = [capacity_ms] * 8 * 6
+                result = self.run_tool("--steps", str(STEPS), "--threads", "2,4,8", times=times,
+                                       sleep=0.05)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                fit = self.document()["fit"]
+                self.assertEqual((fit["assessment"], fit["residual_trend"]), ("poor", "grow"))
+                self.assertTrue(fit["note"].endswith(
+                    f" The capacity runs, independent one-thread processes, took "
+                    f"{capacity_ms / 1000:.3f} s at 8 threads against the team's "
+                    f"{self.document()['results'][3]['median_s']:.3f} s: {whose}."), fit["note"])
+
     def test_short_rows_stay_out_of_the_fit(self):
         # The 8-thread row ran 6 threads: its runs, far off the law, are not fitted.
         times = law_times(amdahl(0.2), [1, 2, 4, 8], False)

@@ -130,8 +130,9 @@ def fit(points, model, unit="threads"):
     result = {"model": model, "serial_fraction": f, "ci": [f - half, f + half],
               "r2": reg["r2"], "t1_s": t1, "runs": len(points), "counts": counts,
               "residuals_s": {str(p): statistics.fmean(r) for p, r in by_count.items()},
-              "assessment": None, "note": None}
-    result["assessment"], result["note"] = assess(points, law, result, unit)
+              "assessment": None, "residual_trend": None, "note": None}
+    result["assessment"], result["residual_trend"], result["note"] = assess(points, law, result,
+                                                                            unit)
     return result, None
 
 
@@ -156,17 +157,17 @@ def assess(points, law, result, unit):
                 and abs(growth) >= TREND_SHARE * law(largest))
     low = result["r2"] < POOR_R2
     if not (low or trending):
-        return "good", None
+        return "good", None, None
     law_name = "Amdahl's" if result["model"] == "amdahl" else "Gustafson's"
     mean = statistics.fmean(t for _, t in points)
     scatter = math.sqrt(sum((t - law(p)) ** 2 for p, t in points) / max(len(points) - 2, 1))
     span = abs(law(largest) - law(smallest))
     if low and not trending and span < 2 * scatter:
-        return "flat", (f"R² {result['r2']:.3f} is below {POOR_R2}, as the times hardly change "
-                        f"with P: the fitted law moves them by {span / mean:.1%} over the sweep, "
-                        f"and the runs scatter by {scatter / mean:.1%} about it, so R² measures "
-                        "their scatter alone; the serial fraction's interval says how well it "
-                        "is known.")
+        return "flat", None, (
+            f"R² {result['r2']:.3f} is below {POOR_R2}, as the times hardly change with P: the "
+            f"fitted law moves them by {span / mean:.1%} over the sweep, and the runs scatter "
+            f"by {scatter / mean:.1%} about it, so R² measures their scatter alone; the serial "
+            "fraction's interval says how well it is known.")
     said = [f"R² {result['r2']:.3f} is below {POOR_R2}" if low else None]
     if trending:
         shares = {p: result["residuals_s"][str(p)] / law(p) for p in counts}
@@ -194,7 +195,7 @@ def assess(points, law, result, unit):
                  f"({off:+.1%} of the fitted time): the runs' own scatter (load, steal time) "
                  "or a step at one count, not the law, sets the times: run again on a quieter "
                  "machine or with more --repeat")
-    return "poor", text + "."
+    return "poor", ("grow" if slope > 0 else "fall") if trending else None, text + "."
 
 
 def summary(result, unit):
@@ -208,8 +209,27 @@ def summary(result, unit):
             f"R² = {result['r2']:.3f}")
 
 
+# Capacity runs this close to the team's time: the machine, not the team, is slow.
+CAPACITY_SHARE = 0.9
+
+
 def fit_rows(rows, count_key, weak, unit):
     """The fit over every run of the rows that ran their teams; or None, and
-    the line that says why."""
+    the line that says why. Where the residuals grow, the capacity runs of
+    the largest count say whose cost it is."""
     points = [(row[count_key], t) for row in rows if not row["short"] for t in row["times"]]
-    return fit(points, "gustafson" if weak else "amdahl", unit)
+    result, why = fit(points, "gustafson" if weak else "amdahl", unit)
+    full = [row for row in rows if not row["short"]]
+    if result and result["residual_trend"] == "grow" and full[-1].get("capacity_s"):
+        row = full[-1]
+        team, capacity = row["median_s"], row["capacity_s"]
+        if capacity >= CAPACITY_SHARE * team:
+            result["note"] += (f" The capacity runs, independent one-thread processes, took "
+                               f"{capacity:.3f} s at {row[count_key]} {unit} against the team's "
+                               f"{team:.3f} s: the processors themselves, shared with other work "
+                               "or slower when all are busy, make the cost, not the team.")
+        else:
+            result["note"] += (f" The capacity runs, independent one-thread processes, took "
+                               f"{capacity:.3f} s at {row[count_key]} {unit} against the team's "
+                               f"{team:.3f} s: the cost is the team's own, not the processors'.")
+    return result, why
