@@ -316,8 +316,7 @@ def main(argv=None):
             print_rank_table(rows, sys.stdout, args.weak)
             if args.weak:
                 title = (f"pibench-mpi {args.steps} steps a rank (weak scaling), "
-                         f"{rows[0]['threads']} thread(s) per rank: weak efficiency over "
-                         f"1 rank\n{machine}")
+                         f"{rows[0]['threads']} thread(s) per rank\n{machine}")
             else:
                 title = (f"pibench-mpi {args.steps} steps, {rows[0]['threads']} thread(s) per "
                          f"rank: speedup over 1 rank\n{machine}")
@@ -329,8 +328,8 @@ def main(argv=None):
             print_thread_table(rows, sys.stdout, args.weak)
             fixed_text = ", fixed teams (pibench-mpi, one rank)" if args.fixed_teams else ""
             if args.weak:
-                title = (f"pibench {args.steps} steps a thread (weak scaling){fixed_text}: "
-                         f"weak efficiency over 1 thread\n{machine}")
+                title = (f"pibench {args.steps} steps a thread (weak scaling){fixed_text}\n"
+                         f"{machine}")
             else:
                 title = (f"pibench {args.steps} steps{fixed_text}: speedup over 1 thread\n"
                          f"{machine}")
