@@ -81,6 +81,10 @@ def load(path, side):
                  else "threads")
     if sweep not in SWEEPS:
         raise Refused(f"{foreign}: it names an unknown sweep {sweep!r}")
+    # Results from before weak sweeps say no mode: they are strong.
+    mode = document.get("mode", "strong")
+    if mode not in ("strong", "weak"):
+        raise Refused(f"{foreign}: it names an unknown mode {mode!r}")
     context = document.get("context")
     if context is not None and not isinstance(context, dict):
         raise Refused(f"{foreign}: its context is not an object")
@@ -101,7 +105,7 @@ def load(path, side):
             raise Refused(f"{foreign}: two rows for {key_name} {key}")
         by_key[key] = {"key": key, "times": [float(t) for t in times],
                        "median": statistics.median(times), "short": short(row)}
-    return {"path": str(path), "sweep": sweep, "steps": steps, "context": context,
+    return {"path": str(path), "sweep": sweep, "mode": mode, "steps": steps, "context": context,
             "settings": settings(document, sweep), "rows": by_key}
 
 
@@ -448,6 +452,9 @@ def main(argv):
         if base["sweep"] != new["sweep"]:
             raise Refused(f"refused: base is a {base['sweep']} sweep and new a {new['sweep']} "
                           "sweep; only results of the same kind of sweep compare")
+        if base["mode"] != new["mode"]:
+            raise Refused(f"refused: base is a {base['mode']} sweep and new a {new['mode']} "
+                          "one: their rows run different steps")
         if base["steps"] != new["steps"]:
             raise Refused(f"refused: base ran {base['steps']} steps and new {new['steps']}; "
                           "only results of the same step count compare")
