@@ -1303,6 +1303,23 @@ class Fits(unittest.TestCase):
             with self.subTest(df=df):
                 self.assertAlmostEqual(fits.t_quantile(0.975, df), t, places=3)
 
+    def test_the_interval_holds_the_law_95_times_in_100(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import fits
+        # 400 sweeps of 1, 2, 4 and 8 threads, five runs each, 3% normal scatter, the
+        # same every time: an interval too narrow or too wide misses the 95%.
+        for model, law in (("amdahl", amdahl(0.2)), ("gustafson", gustafson(0.2))):
+            held = 0
+            for seed in range(400):
+                spread = random.Random(seed)
+                points = [(p, law(p) * (1 + spread.gauss(0, 0.03))) for p in (1, 2, 4, 8)
+                          for _ in range(5)]
+                low, high = fits.fit(points, model)[0]["ci"]
+                held += low <= 0.2 <= high
+            with self.subTest(model=model):
+                self.assertGreaterEqual(held / 400, 0.92)
+                self.assertLessEqual(held / 400, 0.98)
+
     def test_each_rows_serial_fraction(self):
         sys.path.insert(0, str(TOOL.parent))
         from pibench_report import fits

@@ -9,6 +9,7 @@ its interval the regression's own error, carried to f by the delta method:
 The residuals are taken in seconds for both, so that their trend over P
 reads the same way."""
 
+import functools
 import math
 import statistics
 
@@ -36,6 +37,7 @@ def gustafson_fraction(count, weak_efficiency):
     return count * (1 - weak_efficiency) / (count - 1)
 
 
+@functools.lru_cache(maxsize=None)
 def t_quantile(p, df):
     """Student's t quantile, by bisection on its distribution function, which
     is integrated by Simpson's rule: the standard library has none."""
