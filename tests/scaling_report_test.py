@@ -1246,19 +1246,26 @@ class ScalingReport(unittest.TestCase):
              {"1000 1": [5], "10000 1": [20], "100000 1": [150]},
              "(1 thread(s): 0.005 s); a run of 100000 steps on one thread took 0.150 s, so use "
              "--steps 100000 or more (the steps per thread, which each row runs for every "
-             "thread of its own)"))
+             "thread of its own)"),
+            # Weak ranks of 3 threads: each rank's steps shared by its threads, 0.1 * 3 / 0.15.
+            ("weak ranks", ["--weak", *ranks],
+             {"1000 3 x1": [0], "10000 1 x1": [20], "100000 1 x1": [150]},
+             "(1 rank(s): 0.000 s); a run of 100000 steps on one thread took 0.150 s, so use "
+             "--steps 200000 or more (the steps per rank, which each row runs for every rank "
+             "of its own)"))
         for name, args, times, hint in cases:
             with self.subTest(name):
                 for f in self.state.iterdir():
                     f.unlink()
                 # Under load: the ranks' teams are fixed, so the load cuts nothing.
                 result = self.run_tool("--steps", "1000", "--repeat", "1", "--no-capacity",
-                                       *args, times=times, load=14 if args is ranks else 0)
+                                       *args, times=times,
+                                       load=14 if "--ranks" in args else 0)
                 if hint is None:
                     self.assertEqual(result.returncode, 0, result.stderr)
                     continue
                 self.assertEqual(result.returncode, 1, result.stderr)
-                what = "" if name == "weak" else " (the steps per run)"
+                what = "" if name.startswith("weak") else " (the steps per run)"
                 self.assertEqual(result.stderr, "scaling-report: the runs were too short to "
                                  f"time {hint}{what}\n")
 

@@ -266,11 +266,15 @@ def main(argv=None):
                             else (LARGEST_STEPS, "pibench"))
             per = None
             if args.weak:
-                per = unit[:-1]
-                cap = min(LARGEST_STEPS, row_cap // counts[-1])
+                per, largest = unit[:-1], counts[-1]
+                # The thread sweep's --steps is also each capacity process's, pibench's.
+                cap = row_cap // largest
+                if args.ranks is None:
+                    cap = min(LARGEST_STEPS, cap)
                 program = "pibench-mpi" if row_cap == LARGEST_MPI_STEPS else "pibench"
             raise too_short_error(error, one_run, args.steps, largest,
-                                  not mpi and args.capacity, cap, program, per)
+                                  not mpi and args.capacity, cap, program, per,
+                                  (args.threads or [1])[0] if args.ranks is not None else 1)
     except ReportError as error:
         say(str(error))
         return 1

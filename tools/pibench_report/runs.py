@@ -179,13 +179,14 @@ def checked(label, seconds):
     return seconds
 
 
-def too_short_error(error, one_run, steps, largest_team, capacity, cap, program, per=None):
+def too_short_error(error, one_run, steps, largest_team, capacity, cap, program, per=None,
+                    threads_per_rank=1):
     """What to do about runs too short to time: the steps that would make the
     largest team's run last a tenth of a second, found by measuring one-thread
     runs of 10, 100, ... times the steps until one lasts that long. Never more
     steps than `program` takes: past them, it says so and points to --ranks.
-    In a weak sweep (per "thread" or "rank") the steps are each one's, and cap
-    is what the largest row may run of them."""
+    In a weak sweep (per "thread" or "rank") the steps are each one's, shared
+    by a rank's threads, and cap is what the largest row may run of them."""
     measured = steps
     while True:
         measured = min(cap, measured * 10)
@@ -193,7 +194,7 @@ def too_short_error(error, one_run, steps, largest_team, capacity, cap, program,
         if seconds >= 0.1 or measured == cap:
             break
     # A weak row gives each member as many steps as one thread runs alone.
-    share = 1 if per else largest_team
+    share = threads_per_rank if per else largest_team
     needed = max(math.ceil(measured * 0.1 * share / max(seconds, 0.001)), measured)
     if per:
         what = f"per {per}, which each row runs for every {per} of its own"
