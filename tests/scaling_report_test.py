@@ -1040,17 +1040,27 @@ class ScalingReport(unittest.TestCase):
 
     def test_errors(self):
         cases = [
-            ("fail", [], "boom"),
-            ("garbage", [], "cannot read the output"),
-            ("ok", ["--pibench", "/nonexistent/pibench"], "cannot run /nonexistent/pibench"),
+            ("fail", ["--threads", "1,2"], "boom"),
+            ("garbage", ["--threads", "1,2"], "cannot read the output"),
+            ("ok", ["--threads", "1,2", "--pibench", "/nonexistent/pibench"],
+             "cannot run /nonexistent/pibench"),
+            ("ok", ["--ranks", "2", "--launcher", "/nonexistent/launch -n {ranks}"],
+             "cannot run /nonexistent/launch"),
         ]
+        # A run that wrote nothing leaves no --out folder, nor the folders above it.
+        fresh = self.dir / "fresh"
         for mode, extra, message in cases:
             with self.subTest(mode=mode, extra=extra):
-                result = self.run_tool("--threads", "1,2", *extra, mode=mode)
+                result = self.run_tool(*extra, "--out", str(fresh / "out"), mode=mode)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(result.stdout, "")
-                self.assertFalse((self.out / "scaling.csv").exists())
+                self.assertFalse(fresh.exists())
+        # One that exists stays.
+        self.out.mkdir()
+        result = self.run_tool("--threads", "1,2", mode="fail")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(list(self.out.iterdir()), [])
 
     def test_bad_arguments(self):
         for args in (["--threads", "a,b"], ["--threads", "0,2"], ["--repeat", "0"],

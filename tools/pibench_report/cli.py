@@ -8,7 +8,7 @@ from pathlib import Path
 
 from .context import (context, environment, load_average, load_averages, processor_count,
                       processor_model, processor_times, shown_path, shown_word, steal_share)
-from .outputs import (COLUMNS, LAYOUT_COLUMNS, RANK_COLUMNS, print_layout_table,
+from .outputs import (COLUMNS, LAYOUT_COLUMNS, RANK_COLUMNS, make_folder, print_layout_table,
                       print_rank_table, print_thread_table, print_warnings, writable, write_csv,
                       write_json)
 from .plots import plot, plot_layouts
@@ -258,6 +258,7 @@ def main(argv=None):
         "sweep": sweep,
     }
     machine = f"{model}, {procs} processors"
+    make_folder(args.out)
     if args.layouts is not None:
         run["launcher"] = about["launcher"]
         run["processors_per_host"] = args.layouts

@@ -22,7 +22,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from .outputs import writable
+from .outputs import make_folder, writable
 from .plots import gnuplot_text, run_gnuplot
 
 PROG = "scaling-report compare"
@@ -477,6 +477,7 @@ def main(argv):
     sys.stdout.flush()
 
     try:
+        make_folder(args.out)
         write_csv(args.out / "compare.csv", sweep, rows, mean)
         write_json(args.out / "compare.json", base, new, diffs, rows, mean, only, warnings,
                    sweep, args.alpha, args.min_change / 100)
