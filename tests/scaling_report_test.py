@@ -68,7 +68,9 @@ FAKE = textwrap.dedent("""\
     cap = json.loads(os.environ.get("FAKE_KEY_CAPS", "{{}}")).get(key)
     team = max(1, min(threads, cap or int(os.environ.get("FAKE_TEAM_CAP", "1000"))))
     stop = threading.Event()
-    helpers = [threading.Thread(target=stop.wait) for _ in range(team - 1)]
+    # The team, and FAKE_HELPERS threads of a library's own, as MPI runs.
+    helpers = [threading.Thread(target=stop.wait)
+               for _ in range(team - 1 + int(os.environ.get("FAKE_HELPERS", "0")))]
     for h in helpers:
         h.start()
     time.sleep(float(os.environ.get("FAKE_SLEEP", "0.01")))
@@ -788,6 +790,25 @@ class ScalingReport(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 context = json.loads((out / "scaling.json").read_text())["context"]
                 self.assertEqual(context["program"]["path"], shown)
+
+    def test_pibench_mpi_given_as_pibench_gives_its_own_team(self):
+        # Started directly, pibench-mpi runs MPI's threads beside its team (two
+        # here): its rank line says the team, where /proc counts them all.
+        version = "pibench-mpi 1.0.0 (git 76c3556)\ncompiler: GCC 12.2.0"
+        for cap, teams, short in ((None, [1, 2], [False, False]), (1, [1, 1], [False, True])):
+            with self.subTest(cap=cap):
+                for f in self.state.iterdir():
+                    f.unlink()
+                options = {"team_cap": cap} if cap else {}
+                result = self.run_tool("--threads", "1,2", "--repeat", "2", "--steps",
+                                       str(STEPS), "--no-capacity", version=version, helpers=2,
+                                       sleep=0.3, **options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                results = self.document()["results"]
+                self.assertEqual([r["team"] for r in results], teams)
+                self.assertEqual([r["short"] for r in results], short)
+                # The rank lines are how it said its team, not warnings.
+                self.assertNotIn("rank 0", result.stdout)
 
     def test_fixed_teams_run_pibench_mpi_as_one_rank(self):
         # Started directly, without a launcher, with dynamic adjustment off; each
