@@ -181,6 +181,9 @@ class Packages(unittest.TestCase):
 
     def test_scaling_report_runs_by_its_command_name(self):
         self.assertEqual(shutil.which("pibench-scaling-report"), "/usr/bin/pibench-scaling-report")
+        # Under the python3 the package depends on, whatever comes first on PATH.
+        with open("/usr/bin/pibench-scaling-report") as f:
+            self.assertEqual(f.readline(), "#!/usr/bin/python3\n")
         result = run(["pibench-scaling-report", "--help"])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith("usage: "), result.stdout)
