@@ -7,11 +7,12 @@ import sys
 from pathlib import Path
 
 from .context import (context, environment, load_average, load_averages, processor_count,
-                      processor_model, processor_times, shown_path, shown_word, steal_share)
+                      processor_model, processor_times, program_version, shown_path, shown_word,
+                      steal_share)
 from .fits import fit_rows
 from .outputs import (COLUMNS, LAYOUT_COLUMNS, RANK_COLUMNS, WEAK_COLUMNS, WEAK_RANK_COLUMNS,
-                      print_fit, print_layout_table, print_rank_table, print_thread_table,
-                      print_warnings, writable, write_csv, write_json)
+                      make_folder, print_fit, print_layout_table, print_rank_table,
+                      print_thread_table, print_warnings, writable, write_csv, write_json)
 from .plots import plot, plot_layouts
 from .runs import (LARGEST_MPI_STEPS, LARGEST_STEPS, ReportError, TooShort, finish,
                    launch_command, load_warning, mpi_run, plan, say, start, too_short_error)
@@ -71,7 +72,10 @@ def steps_argument(text):
     return value
 
 
-def main(argv=None):
+def main(argv=None, pair=None):
+    """The sweep of argv. With pair (compare --run's), the first call only
+    measures, recording the load and steal time in pair["readings"]; each later
+    call reads them back, its runs replayed, and writes one side's result."""
     words = sys.argv[1:] if argv is None else argv
     if words[:1] == ["compare"]:
         from . import compare
@@ -209,8 +213,10 @@ def main(argv=None):
     else:
         recorded = {}
     env = dict(os.environ, **added)
-    if mpi or args.fixed_teams:
-        # pibench-mpi writes a line per rank on stderr: each rank's team.
+    # pibench-mpi writes a line per rank on stderr: each rank's team. Given as
+    # --pibench too, where counting its threads would count MPI's own as well.
+    if (mpi or args.fixed_teams
+            or program_version(args.pibench, "pibench-mpi")["version"] is not None):
         env["PIBENCH_MPI_RANK_LINES"] = "1"
 
     sweep = "layouts" if args.layouts is not None else "ranks" if mpi else "threads"
@@ -225,10 +231,14 @@ def main(argv=None):
     if sweep == "threads":
         about["fixed_teams"] = args.fixed_teams
     unit = "ranks" if sweep == "ranks" else "threads"
-    loads_before = load_averages()
-    times_before = processor_times()
-    load_before = load_average()
-    warning = None if fixed else load_warning(load_before)
+    readings = pair.get("readings") if pair is not None else None
+    if readings is None:
+        loads_before = load_averages()
+        times_before = processor_times()
+        load_before = load_average()
+    else:
+        loads_before, load_before = readings["loads_before"], readings["load_before"]
+    warning = None if fixed or readings is not None else load_warning(load_before)
     if warning:
         say(f"warning: {warning}")
 
@@ -279,9 +289,17 @@ def main(argv=None):
         say(str(error))
         return 1
 
-    loads_after = load_averages()
+    if readings is None:
+        loads_after = load_averages()
+        steal = steal_share(times_before, processor_times())
+    else:
+        loads_after, steal = readings["loads_after"], readings["steal"]
+    if pair is not None and readings is None:
+        pair["readings"] = {"loads_before": loads_before, "load_before": load_before,
+                            "loads_after": loads_after, "steal": steal}
+        return 0
     about["load_average"] = {"before": loads_before, "after": loads_after}
-    about["steal"] = steal_share(times_before, processor_times())
+    about["steal"] = steal
     load_after = loads_after[2] if loads_after else None
     warnings = trust_warnings(rows, sweep, (load_before, load_after), args.fixed_teams,
                               not fixed, about["steal"])
@@ -303,6 +321,7 @@ def main(argv=None):
         fit, why = fit_rows(rows, unit, args.weak, unit)
         run["fit"] = fit
     machine = f"{model}, {procs} processors"
+    make_folder(args.out)
     if args.layouts is not None:
         run["launcher"] = about["launcher"]
         run["processors_per_host"] = args.layouts

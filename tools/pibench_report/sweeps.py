@@ -152,7 +152,7 @@ def measure_layouts(args, processors, env):
     team = pibench_team(runs)
     rows.append({"layout": "no MPI", "ranks": None, "threads": processors,
                  "teams": [] if team is None else [team], **timings([t for t, _, _ in runs]),
-                 "warnings": [], "program_warnings": first_warnings(runs)})
+                 "warnings": runs[0][2], "program_warnings": first_warnings(runs)})
     for row in rows:
         row["short"] = is_short(row)
     # The best only among the layouts that ran the teams asked.
@@ -294,7 +294,8 @@ def impossible_figures(rows, sweep, fixed_teams):
                     f"marked {DOUBT_MARK}")
     times = base["times"]
     middle = statistics.median(times)
-    if len(rows) > 1 and max(times) - min(times) > BASELINE_SPREAD * middle:
+    drawn = any(r.get("speedup") is not None for r in rows[1:])
+    if drawn and max(times) - min(times) > BASELINE_SPREAD * middle:
         doubt(base, f"baseline runs {runs_range(times)}, spread beyond half their median",
               "median_s")
         warnings.append(f"the baseline's runs ({row_label(base, sweep)}) spread by more than "
