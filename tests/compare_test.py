@@ -756,19 +756,21 @@ class Interleaved(unittest.TestCase):
 
     def test_random_order_is_recorded_and_repeated_by_its_seed(self):
         law = "400 / threads"
-        _, report = self.run_compare(law, "--order", "random", "--seed", "7")
+        one = ["--threads", "1", "--repeat", "9", "--fixed-teams", "--steps", "1000"]
+        _, report = self.run_compare(law, "--order", "random", "--seed", "7", sweep=one)
         firsts = report["new"]["interleaved"]["first"]
         self.assertEqual((report["new"]["interleaved"]["order"],
                           report["new"]["interleaved"]["seed"]), ("random", 7))
         self.assertEqual([e["side"] for e in self.log()][0::2], firsts)
         self.assertIn("base", firsts)
         self.assertIn("new", firsts)
-        self.assertNotEqual(firsts, ["base", "new"] * 15)
+        self.assertNotEqual(firsts, ["base", "new"] * 5)
+        self.assertEqual(len(firsts), 10)
         (self.state / "log").unlink()
-        _, again = self.run_compare(law, "--order", "random", "--seed", "7")
+        _, again = self.run_compare(law, "--order", "random", "--seed", "7", sweep=one)
         self.assertEqual(again["new"]["interleaved"]["first"], firsts)
         # Without a seed one is drawn, and recorded.
-        result, drawn = self.run_compare(law, "--order", "random")
+        result, drawn = self.run_compare(law, "--order", "random", sweep=one)
         seed = drawn["base"]["interleaved"]["seed"]
         self.assertIsInstance(seed, int)
         self.assertIn(f"random order, seed {seed}", result.stdout)
