@@ -76,11 +76,16 @@ def main(argv=None):
     if words[:1] == ["compare"]:
         from . import compare
         return compare.main(words[1:])
+    if words[:1] == ["history"]:
+        from . import history
+        return history.main(words[1:])
     parser = argparse.ArgumentParser(
         prog="scaling-report",
         description="Sweep pibench over thread counts, pibench-mpi over rank counts, or "
                     "pibench-mpi over the ranks x threads layouts of a host. "
-                    "'scaling-report compare BASE.json NEW.json' compares two results.")
+                    "'scaling-report compare BASE.json NEW.json' compares two results; "
+                    "'scaling-report history add|list|show|check' keeps results and checks a new "
+                    "one against them.")
     # As given: a Path would turn ./pibench into pibench, to be looked up on PATH.
     parser.add_argument("--pibench", default=None,
                         help=f"the pibench binary (default: {default_program('pibench')})")

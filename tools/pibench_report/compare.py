@@ -152,6 +152,15 @@ def differences(base, new):
     return found
 
 
+def verdict(p_value, change, alpha, min_change=0.0):
+    """A row's word: slower or faster when the change is significant at alpha
+    and at least min_change (a fraction) in size, else no significant change.
+    The history's check says the same words by the same rule."""
+    if p_value is None or p_value >= alpha or not change or abs(change) < min_change:
+        return "no significant change"
+    return "slower" if change > 0 else "faster"
+
+
 def compared_rows(base, new, alpha, mannwhitneyu):
     """The matched rows, in the base's order: medians, change, p-value, verdict."""
     rows = []
@@ -169,13 +178,7 @@ def compared_rows(base, new, alpha, mannwhitneyu):
                 row["change"] = b["median"] / a["median"] - 1.0
             p = float(mannwhitneyu(a["times"], b["times"], alternative="two-sided").pvalue)
             row["p_value"] = p if math.isfinite(p) else None
-            significant = row["p_value"] is not None and row["p_value"] < alpha
-            if significant and b["median"] > a["median"]:
-                row["verdict"] = "slower"
-            elif significant and b["median"] < a["median"]:
-                row["verdict"] = "faster"
-            else:
-                row["verdict"] = "no significant change"
+            row["verdict"] = verdict(row["p_value"], row["change"], alpha)
         rows.append(row)
     return rows
 
