@@ -21,12 +21,26 @@ RECORDED = ROOT / "tests" / "data" / "scaling-before-context.json"
 STEPS = 1000000
 
 
-def compare_command(args):
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+
+def imports_scipy(python, env=None):
+    return subprocess.run([python, "-c", "import scipy.stats"], capture_output=True,
+                          env=env).returncode == 0
+
+
+# The python3 a user gets runs these tests; compare runs under it where it
+# imports scipy, else under Debian's, as the report's message then says to.
+REPORT_PYTHON = sys.executable if imports_scipy(sys.executable) else DEBIAN_PYTHON
+
+
+def compare_command(args, python=None):
     """The command that runs compare: the report's own entry once it
     dispatches to the package, else the module itself."""
+    python = python or REPORT_PYTHON
     if (TOOLS / "pibench_report" / "cli.py").exists():
-        return [sys.executable, str(TOOLS / "scaling-report"), "compare", *args]
-    return [sys.executable, "-m", "pibench_report.compare", *args]
+        return [python, str(TOOLS / "scaling-report"), "compare", *args]
+    return [python, "-m", "pibench_report.compare", *args]
 
 
 CONTEXT = {
@@ -100,12 +114,12 @@ class Compare(unittest.TestCase):
         path.write_text(document if isinstance(document, str) else json.dumps(document))
         return path
 
-    def run_compare(self, *args, env=None):
+    def run_compare(self, *args, env=None, python=None):
         full_env = dict(os.environ, **(env or {}))
         full_env["PYTHONPATH"] = os.pathsep.join(
             p for p in (full_env.get("PYTHONPATH"), str(TOOLS)) if p)
-        result = subprocess.run(compare_command([str(a) for a in args]), capture_output=True,
-                                text=True, env=full_env, timeout=60)
+        result = subprocess.run(compare_command([str(a) for a in args], python),
+                                capture_output=True, text=True, env=full_env, timeout=60)
         self.assertNotIn("Traceback", result.stderr)
         return result
 
@@ -200,6 +214,57 @@ class Compare(unittest.TestCase):
         _, report = self.compare(base, new, "--alpha", str(p * 0.9), "--fail-above", "0")
         self.assertEqual(report["rows"][0]["verdict"], "no significant change")
         self.assertEqual(report["alpha"], p * 0.9)
+
+    def test_verdict_needs_a_size_and_a_p_value(self):
+        sys.path.insert(0, str(TOOLS))
+        from pibench_report.compare import crosses, verdict
+        # change, p-value, alpha, min-change, doubts: the verdict.
+        cases = [
+            (0.30, 0.001, 0.05, 0.05, (), "slower"),
+            (-0.30, 0.001, 0.05, 0.05, (), "faster"),
+            (0.05, 0.001, 0.05, 0.05, (), "slower"),
+            (0.049, 0.001, 0.05, 0.05, (), "no significant change"),
+            (-0.049, 0.001, 0.05, 0.05, (), "no significant change"),
+            (0.30, 0.05, 0.05, 0.05, (), "no significant change"),
+            (0.30, None, 0.05, 0.05, (), "no significant change"),
+            (0.03, 0.001, 0.05, 0.02, (), "slower"),
+            (0.30, 0.001, 0.05, 0.05, ("base warned",), "inconclusive"),
+            (0.0, 1.0, 0.05, 0.05, ("base warned",), "inconclusive"),
+        ]
+        for change, p, alpha, least, doubts, word in cases:
+            with self.subTest(change=change, p=p, least=least, doubts=doubts):
+                self.assertEqual(verdict(change, p, alpha, least, doubts), word)
+        self.assertTrue(crosses("slower", 0.11, 10))
+        self.assertFalse(crosses("slower", 0.10, 10))
+        self.assertFalse(crosses("inconclusive", 0.50, 10))
+        self.assertFalse(crosses("slower", 0.50, None))
+
+    def test_a_small_change_is_no_verdict_however_sure(self):
+        # 3% slower in every run: p as small as nine runs a side give, yet
+        # below the 5% a verdict needs, unless --min-change allows it.
+        base = result(thread_rows({1: 1, 2: 1}))
+        new = result(thread_rows({1: 1.03, 2: 1.03}))
+        stdout, report = self.compare(base, new, "--fail-above", "1")
+        self.assertEqual([r["verdict"] for r in report["rows"]], ["no significant change"] * 2)
+        self.assertLess(report["rows"][0]["p_value"], 0.05)
+        self.assertEqual(report["min_change"], 0.05)
+        _, report = self.compare(base, new, "--min-change", "2.5")
+        self.assertEqual([r["verdict"] for r in report["rows"]], ["slower"] * 2)
+        self.assertEqual(report["min_change"], 0.025)
+
+    def test_fail_above_names_each_row_that_crossed(self):
+        base = result(thread_rows({1: 1, 2: 1, 4: 1}))
+        new = result(thread_rows({1: 1.3, 2: 1.05, 4: 1.5}))
+        result_ = self.run_compare(self.write("base.json", base), self.write("new.json", new),
+                                   "--out", self.out, "--fail-above", "10")
+        self.assertEqual(result_.returncode, 1, result_.stderr)
+        report = json.loads((self.out / "compare.json").read_text())
+        p = {r["threads"]: r["p_value"] for r in report["rows"]}
+        change = {r["threads"]: r["change"] for r in report["rows"]}
+        self.assertEqual(result_.stderr.splitlines(), [
+            f"scaling-report compare: threads {t}: slower by {change[t]:+.1%} "
+            f"(p = {p[t]:.3g}), past --fail-above 10%" for t in (1, 4)])
+        self.assertIn("threads 1: slower by +30.0% (p = 0.000412)", result_.stderr)
 
     def test_fewer_than_nine_runs_warn_once(self):
         base = result(thread_rows({1: 1, 2: 1}, runs=5))
@@ -424,18 +489,38 @@ class Compare(unittest.TestCase):
                          [f"scaling-report compare: cannot write to --out {blocker / 'sub'}: "
                           "Not a directory"])
 
-    def test_without_scipy_one_line(self):
+    def test_without_scipy_one_line_naming_the_python3_that_has_it(self):
+        # Debian's python3 with its scipy hidden; a virtual environment's,
+        # which does not see Debian's packages; and the python3 these tests
+        # run under, where it lacks scipy (pyenv's, say).
         fake = self.dir / "fake" / "scipy"
         fake.mkdir(parents=True)
         (fake / "__init__.py").write_text("raise ImportError('no scipy here')\n")
+        hidden = {"PYTHONPATH": str(self.dir / "fake")}
+        venv = self.dir / "venv"
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True,
+                       timeout=120)
+        debian_has_it = os.path.exists(DEBIAN_PYTHON) and imports_scipy(DEBIAN_PYTHON)
+        install = ": install Debian's python3-scipy (apt-get install python3-scipy)"
+        run_it = (f"; {DEBIAN_PYTHON} can: run it with {DEBIAN_PYTHON}" if debian_has_it
+                  else install)
+        cases = [(str(venv / "bin" / "python3"), None, run_it)]
+        if os.path.exists(DEBIAN_PYTHON):
+            cases.append((DEBIAN_PYTHON, hidden, install))
+        if not imports_scipy(sys.executable):
+            cases.append((sys.executable, None, run_it))
         document = self.write("r.json", result(thread_rows({1: 1})))
-        result_ = self.run_compare(document, document, "--out", self.out,
-                                   env={"PYTHONPATH": str(self.dir / "fake")})
-        self.assertEqual(result_.returncode, 2)
-        lines = result_.stderr.splitlines()
-        self.assertEqual(len(lines), 1, result_.stderr)
-        self.assertIn("needs scipy", lines[0])
-        self.assertIn("apt-get install python3-scipy", lines[0])
+        for python, env, cure in cases:
+            with self.subTest(python=python, env=env):
+                result_ = self.run_compare(document, document, "--out", self.out, env=env,
+                                           python=python)
+                self.assertEqual(result_.returncode, 2)
+                # sys.executable as the interpreter itself gives it.
+                shown = subprocess.run([python, "-c", "import sys; print(sys.executable)"],
+                                       capture_output=True, text=True).stdout.strip()
+                self.assertEqual(result_.stderr.splitlines(),
+                                 ["scaling-report compare: needs scipy for the Mann-Whitney U "
+                                  f"test, which {shown} cannot import{cure}"])
 
     def test_bad_arguments(self):
         document = self.write("r.json", result(thread_rows({1: 1})))

@@ -164,7 +164,7 @@ class History(unittest.TestCase):
         self.assertEqual([line.split()[:2] + line.split()[5:] for line in lines[2:]],
                          [["2026-12-19T09:01:00Z", "node7", "5", "0.205"],
                           ["2026-12-19T09:02:00Z", "node7", "5", "0.226"],
-                          ["2026-12-19T09:03:00Z", "node7", "5", "0.207", "slow", "first", "run"]])
+                          ["2026-12-19T09:03:00Z", "node7", "5", "0.207", "a", "slow", "first", "run"]])
         for args, message in ((["9"], "no stored result has the row threads 9"),
                               (["2 x 4"], "rows are counts"),
                               (["4", "--host", "nowhere"], "no stored result matches")):
@@ -237,6 +237,14 @@ class History(unittest.TestCase):
         self.assertEqual(" ".join(rows[4][6:]), "left out: outliers")
         # Two past rows of 2 threads were doubtful: three are used.
         self.assertEqual((rows[2][5], rows[2][6]), ("3", "slower"))
+        # A row that keeps its doubts, as the sweep now writes them: they are the word.
+        new = result(32, (1.3, 1.3, 1.3))
+        new["results"][0]["doubts"] = []
+        new["results"][0]["times"][0] = 2.0  # a slow first run the sweep did not doubt
+        new["results"][1]["doubts"] = ["efficiency 105.0%, above 100% (2 thread(s): ...)"]
+        rows = self.rows_of(self.check(new).stdout)
+        self.assertEqual(rows[1][6], "slower")
+        self.assertEqual(" ".join(rows[2][6:]), "left out: efficiency 105.0%, above 100%")
         # Fewer than three usable past rows: the row is left out, saying so.
         past_short = result(6)
         past_short["results"][1].update(team=1, short=True)
@@ -255,7 +263,7 @@ class History(unittest.TestCase):
         rows = self.rows_of(self.check(new).stdout)
         self.assertEqual(rows[1][6], "slower")
         self.assertEqual([" ".join(rows[k][6:]) for k in (2, 4)],
-                         ["left out: placement warning"] * 2)
+                         ["left out: pibench-mpi warned of its placement"] * 2)
 
     def test_only_the_same_fingerprint_counts(self):
         own = [result(k, f) for k, f in enumerate(WOBBLE[:3], 1)]

@@ -821,28 +821,76 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual(runs[-1], "scaling-report: 2 thread(s): run 6 of 6")
 
     def test_trust_warnings(self):
-        # 1 thread: a first run 1.6 times the rest. 2: one run 0.14 s off a median of
+        # 3 threads: a first run 1.6 times the rest. 2: one run 0.14 s off a median of
         # 0.5 s, under hyperfine's limit (a modified Z-score of 9.4); 4: one 0.15 s off
-        # a median of 0.25 s (20). 8: every run under a tenth of a second.
-        times = {f"{STEPS} 1": [WARM, 1600, 1000, 1000, 1010, 990],
+        # a median of 0.25 s (20). 16: every run under a tenth of a second.
+        times = {f"{STEPS} 1": [WARM, 1000, 1000, 1000, 1010, 990],
                  f"{STEPS} 2": [WARM, 500, 510, 490, 500, 640],
+                 f"{STEPS} 3": [WARM, 534, 335, 333, 334, 334],
                  f"{STEPS} 4": [WARM, 250, 255, 245, 250, 400],
-                 f"{STEPS} 8": [WARM, 80, 80, 81, 80, 80]}
-        result = self.run_tool("--threads", "1,2,4,8", "--steps", str(STEPS), "--no-capacity",
-                               times=times)
+                 f"{STEPS} 16": [WARM, 80, 80, 81, 80, 80]}
+        result = self.run_tool("--threads", "1,2,3,4,16", "--steps", str(STEPS),
+                               "--no-capacity", times=times)
         self.assertEqual(result.returncode, 0, result.stderr)
         warnings = self.warnings(self.document())
         self.assertEqual(len(warnings), 3, warnings)
         first, outliers, brief = warnings
         # Each names its series alone.
         self.assertRegex(first, r"^a first timed run much slower \(over 1.5 times the median "
-                                r"of the rest\): 1 thread\(s\): 1.600 s against 1.000 s; "
+                                r"of the rest\): 3 thread\(s\): 0.534 s against 0.334 s; "
                                 r"something")
         self.assertRegex(outliers, r"^statistical outliers \(modified Z-score above 10 over "
                                    r"the median absolute deviation\): 4 thread\(s\): 0.400 s "
                                    r"of a median of 0.250 s; other")
-        self.assertRegex(brief, r"^runs under 0.1 s, .*: 8 thread\(s\): 0.080 s; more")
-        self.assertEqual(result.stdout.splitlines()[5:], [f"warning: {w}" for w in warnings])
+        self.assertRegex(brief, r"^runs under 0.1 s, .*: 16 thread\(s\): 0.080 s; more")
+        self.assertEqual(result.stdout.splitlines()[6:], [f"warning: {w}" for w in warnings])
+        # Each row keeps its own doubts; the 2-thread row has none.
+        doubts = {r["threads"]: r["doubts"] for r in self.document()["results"]}
+        self.assertEqual(doubts[1], [])
+        self.assertEqual(doubts[2], [])
+        self.assertEqual(doubts[3], ["a slow first run (3 thread(s): 0.534 s against 0.334 s)"])
+        self.assertEqual(doubts[4], ["outliers (4 thread(s): 0.400 s of a median of 0.250 s)"])
+        self.assertEqual(doubts[16], ["runs under 0.1 s (16 thread(s): 0.080 s)"])
+
+    def test_figures_that_cannot_be_are_warned_of_and_marked(self):
+        # The one-thread runs slowed by other work: 0.4 to 2.2 s, a median of 1.8 s.
+        # Two threads then run 1.8 / 0.5 = 3.6 times as fast: 180%, and the same
+        # one-thread command timed again as capacity takes 3.6 s, ratio 0.5; four
+        # threads run at 1.8 / 0.5 / 4 = 90%, and ask no warning.
+        team = [WARM, 2200, 1800, 400, 1900, 1700]
+        times = {f"{STEPS} 1": team + [WARM] + [3600, 3610, 3590, 3600, 3600],
+                 f"{STEPS} 2": [WARM, 500, 500, 500, 505, 495],
+                 f"{STEPS} 4": [WARM, 500, 500, 500, 505, 495],
+                 f"{STEPS // 2} 1": [WARM] * 2 + [500] * 10,
+                 f"{STEPS // 4} 1": [WARM] * 4 + [500] * 20}
+        result = self.run_tool("--threads", "1,2,4", "--steps", str(STEPS), times=times)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        warnings = [w for w in self.warnings(self.document())
+                    if not w.startswith("statistical outliers")]
+        self.assertEqual(warnings, [
+            "efficiency above 100%, a speedup beyond the team that ran: 2 thread(s): 180.0%, a "
+            "speedup of 3.60 on 2 thread(s), its runs 0.495 to 0.505 s; against the baseline's "
+            "(1 thread(s)) runs of 0.400 to 2.200 s: the baseline was slowed by other work, "
+            "marked !",
+            "a capacity ratio below 1 at 1 thread(s): 0.50, where the capacity run is the "
+            "team's own command: the team's runs took 0.400 to 2.200 s and the same command's "
+            "again 3.590 to 3.610 s: the machine changed between them, marked !",
+            "the baseline's runs (1 thread(s)) spread by more than half their median of "
+            "1.800 s: 0.400 to 2.200 s; every speedup is drawn from it, marked !: run again on "
+            "a quieter machine"])
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[1].split()[:3], ["1", "1", "1.800!"])
+        self.assertEqual(lines[1].split()[-2:], ["0.50!", "-50.0%!"])
+        self.assertEqual(lines[2].split()[5:7], ["3.60!", "180.0%!"])
+        self.assertEqual(lines[3].split()[5:7], ["3.60", "90.0%"])
+        results = {r["threads"]: r for r in self.document()["results"]}
+        self.assertEqual(results[1]["marked"], ["capacity_speedup", "runtime_overhead",
+                                                "median_s"])
+        self.assertEqual(results[2]["marked"], ["speedup", "efficiency"])
+        self.assertEqual(results[2]["doubts"], ["efficiency 180.0%, above 100%"])
+        self.assertEqual(results[4]["marked"], [])
+        # The figures stay.
+        self.assertEqual(results[2]["efficiency"], 1.8)
 
     def test_without_gnuplot_still_writes_table_and_data(self):
         empty = self.dir / "empty-path"
@@ -1164,6 +1212,35 @@ class TrustWarnings(unittest.TestCase):
                 else:
                     self.assertEqual(len(warnings), 1, warnings)
                     self.assertIn(said + ("" if loads else ";"), warnings[0])
+
+
+    def test_what_cannot_be_from_where_noise_ends(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import sweeps
+
+        def said(base_times, efficiency=0.9, capacity=1.0, fixed=False):
+            base = {"threads": 1, "times": base_times, "efficiency": 1.0, "speedup": 1.0,
+                    "capacity_speedup": capacity, "capacity_times": [1.0] * 3}
+            two = {"threads": 2, "times": [0.5] * 3, "efficiency": efficiency,
+                   "speedup": 2 * efficiency}
+            rows = [base, two]
+            return [w.split(":")[0] for w in sweeps.impossible_figures(rows, "threads", fixed)]
+        even = [1.0, 1.0, 1.0]
+        cases = (
+            (even, 1.05, 1.0, False, []),
+            (even, 1.06, 1.0, False, ["efficiency above 100%, a speedup beyond the team that "
+                                      "ran"]),
+            (even, 0.9, 0.95, False, []),
+            (even, 0.9, 0.94, False, ["a capacity ratio below 1 at 1 thread(s)"]),
+            # With --fixed-teams the team is another program: its ratio may be anything.
+            (even, 0.9, 0.5, True, []),
+            ([0.75, 1.0, 1.25], 0.9, 1.0, False, []),
+            ([0.74, 1.0, 1.25], 0.9, 1.0, False, ["the baseline's runs (1 thread(s)) spread "
+                                                  "by more than half their median of 1.000 s"]),
+        )
+        for times, efficiency, capacity, fixed, expected in cases:
+            with self.subTest(times=times, efficiency=efficiency, capacity=capacity):
+                self.assertEqual(said(times, efficiency, capacity, fixed), expected)
 
 
 class StealTime(unittest.TestCase):

@@ -18,6 +18,7 @@ import csv
 import json
 import math
 import statistics
+import subprocess
 import sys
 from pathlib import Path
 
@@ -33,6 +34,14 @@ FEWEST_RUNS = 9
 # Run settings kept beside the context: files without a context still have them.
 SETTINGS = ("repeat", "launcher", "capacity", "pin", "processors_per_host")
 SHORT_MARK = "*"
+# The verdicts, in the words every report of a change uses.
+SLOWER, FASTER, NO_CHANGE, INCONCLUSIVE = ("slower", "faster", "no significant change",
+                                           "inconclusive")
+# The least change, as a fraction, that a verdict names: below it a change
+# is within what a busy machine's runs drift by, however small its p-value.
+MIN_CHANGE = 0.05
+# Where Debian's python3-scipy is found.
+DEBIAN_PYTHON = "/usr/bin/python3"
 
 
 class Refused(Exception):
@@ -152,16 +161,32 @@ def differences(base, new):
     return found
 
 
-def verdict(p_value, change, alpha, min_change=0.0):
-    """A row's word: slower or faster when the change is significant at alpha
-    and at least min_change (a fraction) in size, else no significant change.
-    The history's check says the same words by the same rule."""
-    if p_value is None or p_value >= alpha or not change or abs(change) < min_change:
-        return "no significant change"
-    return "slower" if change > 0 else "faster"
+def verdict(change, p_value, alpha, min_change=MIN_CHANGE, doubts=()):
+    """A row's verdict: INCONCLUSIVE where there are doubts (reasons the runs
+    cannot tell), SLOWER or FASTER where p_value < alpha and the change (new
+    over base, less 1) is at least min_change either way, else NO_CHANGE."""
+    if doubts:
+        return INCONCLUSIVE
+    if (change is None or p_value is None or not p_value < alpha
+            or abs(change) < min_change):
+        return NO_CHANGE
+    return SLOWER if change > 0 else FASTER
 
 
-def compared_rows(base, new, alpha, mannwhitneyu):
+def crosses(row_verdict, change, fail_above):
+    """Whether a row fails --fail-above (percent, or None): slower by more."""
+    return (fail_above is not None and row_verdict == SLOWER
+            and (change is None or change * 100 > fail_above))
+
+
+def crossing_line(name, change, p_value, fail_above):
+    """The line that says why --fail-above failed: the row, its change, its p-value."""
+    size = "by an unknown change" if change is None else f"by {change:+.1%}"
+    p = "-" if p_value is None else f"{p_value:.3g}"
+    return f"{name}: slower {size} (p = {p}), past --fail-above {fail_above:g}%"
+
+
+def compared_rows(base, new, alpha, mannwhitneyu, min_change=MIN_CHANGE):
     """The matched rows, in the base's order: medians, change, p-value, verdict."""
     rows = []
     for key, a in base["rows"].items():
@@ -178,7 +203,7 @@ def compared_rows(base, new, alpha, mannwhitneyu):
                 row["change"] = b["median"] / a["median"] - 1.0
             p = float(mannwhitneyu(a["times"], b["times"], alternative="two-sided").pvalue)
             row["p_value"] = p if math.isfinite(p) else None
-            row["verdict"] = verdict(row["p_value"], row["change"], alpha)
+            row["verdict"] = verdict(row["change"], row["p_value"], alpha, min_change)
         rows.append(row)
     return rows
 
@@ -186,7 +211,7 @@ def compared_rows(base, new, alpha, mannwhitneyu):
 def geometric_mean(rows):
     """Over the full-team rows: the geometric means of both sides' medians,
     whose ratio is the geometric mean of the rows' ratios; None if none."""
-    used = [r for r in rows if r["verdict"] is not None
+    used = [r for r in rows if r["verdict"] not in (None, INCONCLUSIVE)
             and r["base_median_s"] > 0 and r["new_median_s"] > 0]
     if not used:
         return None
@@ -287,11 +312,11 @@ def write_csv(path, sweep, rows, mean):
                              csv_value(mean["change"]), "", "", "", "", "", ""])
 
 
-def write_json(path, base, new, diffs, rows, mean, only, warnings, sweep, alpha):
+def write_json(path, base, new, diffs, rows, mean, only, warnings, sweep, alpha, min_change):
     def side(s):
         return {"path": s["path"], "context": s["context"], "settings": s["settings"]}
     document = {
-        "sweep": sweep, "steps": base["steps"], "alpha": alpha,
+        "sweep": sweep, "steps": base["steps"], "alpha": alpha, "min_change": min_change,
         "base": side(base), "new": side(new),
         "contexts_known": base["context"] is not None and new["context"] is not None,
         "differences": diffs,
@@ -374,6 +399,20 @@ def fail(text):
     return 2
 
 
+def scipy_cure():
+    """What to do without scipy. A python3 first on PATH (pyenv's, a virtual
+    environment's) may lack it where Debian's has python3-scipy."""
+    if sys.executable != DEBIAN_PYTHON:
+        try:
+            probe = subprocess.run([DEBIAN_PYTHON, "-I", "-c", "import scipy.stats"],
+                                   capture_output=True, timeout=60)
+            if probe.returncode == 0:
+                return f"; {DEBIAN_PYTHON} can: run it with {DEBIAN_PYTHON}"
+        except (OSError, subprocess.SubprocessError):
+            pass
+    return ": install Debian's python3-scipy (apt-get install python3-scipy)"
+
+
 def main(argv):
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -385,8 +424,11 @@ def main(argv):
     parser.add_argument("--alpha", type=fraction, default=0.05,
                         help="the significance level of the test (default: 0.05)")
     parser.add_argument("--fail-above", type=percent, default=None, metavar="PCT",
-                        help="exit with status 1 when a row is significantly slower by more "
-                             "than PCT percent")
+                        help="exit with status 1, naming each such row, when a row is "
+                             "slower by more than PCT percent")
+    parser.add_argument("--min-change", type=percent, default=MIN_CHANGE * 100, metavar="PCT",
+                        help="the least change, in percent, that is called slower or faster "
+                             f"(default: {MIN_CHANGE * 100:g})")
     parser.add_argument("--out", type=Path, default=Path("."),
                         help="folder for compare.csv, compare.json and compare.png "
                              "(default: .)")
@@ -399,7 +441,7 @@ def main(argv):
         from scipy.stats import mannwhitneyu
     except ImportError:
         return fail(f"needs scipy for the Mann-Whitney U test, which {sys.executable} cannot "
-                    "import: install Debian's python3-scipy (apt-get install python3-scipy)")
+                    f"import{scipy_cure()}")
 
     try:
         base, new = load(args.base, "base"), load(args.new, "new")
@@ -410,7 +452,7 @@ def main(argv):
             raise Refused(f"refused: base ran {base['steps']} steps and new {new['steps']}; "
                           "only results of the same step count compare")
         sweep = base["sweep"]
-        rows = compared_rows(base, new, args.alpha, mannwhitneyu)
+        rows = compared_rows(base, new, args.alpha, mannwhitneyu, args.min_change / 100)
         if not rows:
             raise Refused(f"no common rows: base has {KEYS[sweep]} "
                           f"{', '.join(key_text(sweep, k) for k in base['rows'])} and new "
@@ -437,18 +479,19 @@ def main(argv):
     try:
         write_csv(args.out / "compare.csv", sweep, rows, mean)
         write_json(args.out / "compare.json", base, new, diffs, rows, mean, only, warnings,
-                   sweep, args.alpha)
+                   sweep, args.alpha, args.min_change / 100)
     except OSError as error:
         return fail(f"cannot write into --out {args.out}: {error.strerror or error}")
     complaint = plot(args.out / "compare.png", base, new, rows, sweep)
     if complaint:
         print(f"{PROG}: {complaint}", file=sys.stderr)
 
-    if args.fail_above is not None and any(
-            r["verdict"] == "slower"
-            and (r["change"] is None or r["change"] * 100 > args.fail_above) for r in rows):
-        return 1
-    return 0
+    crossed = [r for r in rows if crosses(r["verdict"], r["change"], args.fail_above)]
+    for r in crossed:
+        name = f"{KEYS[sweep]} {key_text(sweep, r['key'])}"
+        print(f"{PROG}: {crossing_line(name, r['change'], r['p_value'], args.fail_above)}",
+              file=sys.stderr)
+    return 1 if crossed else 0
 
 
 if __name__ == "__main__":

@@ -379,29 +379,29 @@ def machine_doubts(document):
 
 def doubts(row, sweep, document):
     """Why a row's median is not to be trusted, in words; none when it is: a
-    short team, and the sweep's trust warnings that name the row or the
-    whole machine."""
-    found = []
-    if compare.short(row):
-        found.append("short team")
-    times = row.get("times") or []
-    first = slow_first(times)
-    if first:
-        found.append("slow first run")
-    counted = times[1:] if first else times
-    if len(counted) >= 3 and outliers(counted):
-        found.append("outliers")
-    if times and min(times) < TIMES_WELL_S:
-        found.append(f"runs under {TIMES_WELL_S} s")
-    placed = row.get("warnings") if sweep == "layouts" else None
-    if not placed:
+    short team, the sweep's trust warnings that name the row (as the row
+    keeps them, or for an older result found again from its times), its
+    placement warnings, and the warnings about the whole machine."""
+    found = ["short team"] if compare.short(row) else []
+    if isinstance(row.get("doubts"), list):
+        found += [d.split(" (", 1)[0] for d in row["doubts"] if isinstance(d, str)]
+    else:
+        times = row.get("times") or []
+        first = slow_first(times)
+        if first:
+            found.append("a slow first run")
+        counted = times[1:] if first else times
+        if len(counted) >= 3 and outliers(counted):
+            found.append("outliers")
+        if times and min(times) < TIMES_WELL_S:
+            found.append(f"runs under {TIMES_WELL_S} s")
         label = row_label(row, sweep) if sweep != "layouts" else None
         for warning in document.get("warnings") or []:
             match = PLACEMENT.match(warning) if isinstance(warning, str) else None
             if match and label in match.group(1).split(", "):
-                placed = True
-    if placed:
-        found.append("placement warning")
+                found.append("pibench-mpi warned of its placement")
+    if sweep == "layouts" and row.get("warnings"):
+        found.append("pibench-mpi warned of its placement")
     return found + machine_doubts(document)
 
 
@@ -444,7 +444,7 @@ def checked_rows(new, new_document, past, alpha, min_change):
         entry["past_median_s"] = baseline
         entry["change"] = entry["new_median_s"] / baseline - 1.0
         entry["p_value"] = t_p_value(math.log(entry["new_median_s"]), logs)
-        entry["verdict"] = compare.verdict(entry["p_value"], entry["change"], alpha, min_change)
+        entry["verdict"] = compare.verdict(entry["change"], entry["p_value"], alpha, min_change)
     return rows
 
 
@@ -543,8 +543,9 @@ def main(argv):
                                "(default: 10; at least 3 are needed)")
     checking.add_argument("--alpha", type=compare.fraction, default=0.05,
                           help="the significance level (default: 0.05)")
-    checking.add_argument("--min-change", type=compare.percent, default=5.0, metavar="PCT",
-                          help="the smallest change, in percent, that is a verdict (default: 5)")
+    checking.add_argument("--min-change", type=compare.percent, default=compare.MIN_CHANGE * 100,
+                          metavar="PCT", help="the smallest change, in percent, that is a verdict "
+                                              f"(default: {compare.MIN_CHANGE * 100:g})")
     checking.add_argument("--fail-above", type=compare.percent, default=None, metavar="PCT",
                           help="exit with status 1 when a row is slower by more than PCT percent")
     args = parser.parse_args(argv)

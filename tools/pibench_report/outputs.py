@@ -3,6 +3,8 @@
 import csv
 import json
 
+from .sweeps import DOUBT_MARK
+
 COLUMNS = ["threads", "team", "median_s", "min_s", "max_s", "speedup", "efficiency",
            "capacity_s", "capacity_speedup", "runtime_overhead"]
 RANK_COLUMNS = ["ranks", "threads", "team", "median_s", "min_s", "max_s", "speedup",
@@ -15,8 +17,12 @@ LAYOUT_COLUMNS = ["layout", "ranks", "threads", "teams", "median_s", "min_s", "m
 NOT_DRAWN = "\u2014"
 
 
-def figure(value, spec, width):
-    return f"{NOT_DRAWN:>{width}}" if value is None else f"{value:>{width}{spec}}"
+def figure(value, spec, width, row=None, column=None):
+    """A figure, or NOT_DRAWN; marked where the row's warnings mark its column."""
+    if value is None:
+        return f"{NOT_DRAWN:>{width}}"
+    mark = DOUBT_MARK if row is not None and column in row.get("marked", ()) else ""
+    return f"{format(value, spec) + mark:>{width}}"
 
 
 def team_text(row):
@@ -31,11 +37,13 @@ def print_thread_table(rows, out):
         if r["capacity_s"] is None:
             capacity = f"{'-':>10}  {'-':>10}  {'-':>8}"
         else:
-            capacity = (f"{r['capacity_s']:>10.3f}  {figure(r['capacity_speedup'], '.2f', 10)}  "
-                        f"{figure(r['runtime_overhead'], '.1%', 8)}")
-        out.write(f"{r['threads']:>7}  {team_text(r):>5}  {r['median_s']:>9.3f}  "
-                  f"{r['min_s']:>9.3f}  {r['max_s']:>9.3f}  {figure(r['speedup'], '.2f', 7)}  "
-                  f"{figure(r['efficiency'], '.1%', 10)}  {capacity}\n")
+            capacity = (f"{r['capacity_s']:>10.3f}  "
+                        f"{figure(r['capacity_speedup'], '.2f', 10, r, 'capacity_speedup')}  "
+                        f"{figure(r['runtime_overhead'], '.1%', 8, r, 'runtime_overhead')}")
+        out.write(f"{r['threads']:>7}  {team_text(r):>5}  "
+                  f"{figure(r['median_s'], '.3f', 9, r, 'median_s')}  {r['min_s']:>9.3f}  "
+                  f"{r['max_s']:>9.3f}  {figure(r['speedup'], '.2f', 7, r, 'speedup')}  "
+                  f"{figure(r['efficiency'], '.1%', 10, r, 'efficiency')}  {capacity}\n")
 
 
 def print_rank_table(rows, out):
@@ -43,8 +51,9 @@ def print_rank_table(rows, out):
               f"{'max s':>9}  {'speedup':>7}  {'efficiency':>10}\n")
     for r in rows:
         out.write(f"{r['ranks']:>5}  {r['threads']:>7}  {team_text(r):>5}  "
-                  f"{r['median_s']:>9.3f}  {r['min_s']:>9.3f}  {r['max_s']:>9.3f}  "
-                  f"{figure(r['speedup'], '.2f', 7)}  {figure(r['efficiency'], '.1%', 10)}\n")
+                  f"{figure(r['median_s'], '.3f', 9, r, 'median_s')}  {r['min_s']:>9.3f}  "
+                  f"{r['max_s']:>9.3f}  {figure(r['speedup'], '.2f', 7, r, 'speedup')}  "
+                  f"{figure(r['efficiency'], '.1%', 10, r, 'efficiency')}\n")
 
 
 def layout_teams(row):
@@ -92,6 +101,9 @@ def write_json(path, run, rows, columns):
     document = dict(run)
     document["results"] = [{**{c: r[c] for c in columns}, "short": r["short"],
                             **({"best": r["best"]} if "best" in r else {}),
+                            # Why the row's times are in doubt, and which figures
+                            # the warnings mark.
+                            "doubts": r.get("doubts", []), "marked": r.get("marked", []),
                             "times": r["times"],
                             **({"capacity_times": r["capacity_times"]}
                                if "capacity_times" in r else {})}

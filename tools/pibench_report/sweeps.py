@@ -155,6 +155,15 @@ TIMES_WELL_S = 0.1
 BUSY_LOAD = 0.9
 # Steal time past which a virtual machine's host is taking a visible share.
 STOLEN_SHARE = 0.05
+# Figures that cannot be, beyond what runs' noise explains: an efficiency
+# above 100% by more than this, or the same command timed again (the one-thread
+# capacity run) faster by more than this.
+IMPOSSIBLE_MARGIN = 0.05
+# A baseline whose runs spread (fastest to slowest) by more than this share
+# of their median: every speedup drawn from it is the disturbance's.
+BASELINE_SPREAD = 0.5
+# The mark of a figure that a warning says cannot be right.
+DOUBT_MARK = "!"
 
 
 def row_label(row, sweep):
@@ -207,9 +216,73 @@ def short_warning(rows, sweep, fixed_teams, dynamic):
     return text + "."
 
 
-def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
-    """Every reason to doubt the figures, one line each: the short teams first."""
+def doubt(row, text, *marked):
+    """Notes a reason to doubt a row's times, and the figures it marks."""
+    row.setdefault("doubts", []).append(text)
+    row.setdefault("marked", [])
+    row["marked"] += [column for column in marked if column not in row["marked"]]
+
+
+def runs_range(times):
+    return f"{min(times):.3f} to {max(times):.3f} s"
+
+
+def impossible_figures(rows, sweep, fixed_teams):
+    """Warnings of figures that cannot be, each naming its row and the runs'
+    range; the figures stay, marked. The speedups are over the first row."""
     warnings = []
+    if sweep == "layouts" or not rows:
+        return warnings
+    base = rows[0]
+    unit = "thread(s)" if sweep == "threads" else "rank(s)"
+    size = "threads" if sweep == "threads" else "ranks"
+    over = [r for r in rows if r.get("efficiency") is not None
+            and r["efficiency"] > 1 + IMPOSSIBLE_MARGIN]
+    if over:
+        texts = []
+        for r in over:
+            text = (f"{row_label(r, sweep)}: {r['efficiency']:.1%}, a speedup of "
+                    f"{r['speedup']:.2f} on {r[size]} {unit}, its runs {runs_range(r['times'])}")
+            texts.append(text)
+            doubt(r, f"efficiency {r['efficiency']:.1%}, above 100%", "speedup", "efficiency")
+        warnings.append(f"efficiency above 100%, a speedup beyond the team that ran: "
+                        f"{'; '.join(texts)}; against the baseline's ({row_label(base, sweep)}) "
+                        f"runs of {runs_range(base['times'])}: the baseline was slowed by other "
+                        f"work, marked {DOUBT_MARK}")
+    # Without --fixed-teams the one-thread capacity run is the one-thread
+    # team's own command, timed again: its ratio is 1 but for noise.
+    if sweep == "threads" and not fixed_teams:
+        for r in rows:
+            ratio = r.get("capacity_speedup")
+            if (r["threads"] == 1 and r is base and ratio is not None
+                    and ratio < 1 - IMPOSSIBLE_MARGIN):
+                doubt(r, f"capacity ratio {ratio:.2f}, the same command timed again",
+                      "capacity_speedup", "runtime_overhead")
+                warnings.append(
+                    f"a capacity ratio below 1 at {row_label(r, sweep)}: {ratio:.2f}, where the "
+                    f"capacity run is the team's own command: the team's runs took "
+                    f"{runs_range(r['times'])} and the same command's again "
+                    f"{runs_range(r['capacity_times'])}: the machine changed between them, "
+                    f"marked {DOUBT_MARK}")
+    times = base["times"]
+    middle = statistics.median(times)
+    if len(rows) > 1 and max(times) - min(times) > BASELINE_SPREAD * middle:
+        doubt(base, f"baseline runs {runs_range(times)}, spread beyond half their median",
+              "median_s")
+        warnings.append(f"the baseline's runs ({row_label(base, sweep)}) spread by more than "
+                        f"half their median of {middle:.3f} s: {runs_range(times)}; every "
+                        f"speedup is drawn from it, marked {DOUBT_MARK}: run again on a quieter "
+                        "machine")
+    return warnings
+
+
+def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
+    """Every reason to doubt the figures, one line each: the short teams first.
+    Each row that a warning names keeps its reasons as "doubts"."""
+    warnings = []
+    for row in rows:
+        row.setdefault("doubts", [])
+        row.setdefault("marked", [])
     short = short_warning(rows, sweep, fixed_teams, dynamic)
     if short:
         warnings.append(short)
@@ -219,6 +292,9 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
                if sweep != "layouts" and not row["short"]
                for line in row.get("program_warnings") or []
                if line.startswith("pibench-mpi: warning: ")]
+    for row in rows:
+        if any(label == row_label(row, sweep) for label, _ in crowded):
+            doubt(row, "pibench-mpi warned of its placement")
     if crowded:
         labels = sorted({label for label, _ in crowded}, key=[row_label(r, sweep) for r in rows].index)
         warnings.append(f"pibench-mpi warned of its placement in {len(labels)} of {len(rows)} "
@@ -245,13 +321,16 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
             first = slow_first(times)
             if first:
                 firsts.append(f"{name}: {first[0]:.3f} s against {first[1]:.3f} s")
+                doubt(row, f"a slow first run ({firsts[-1]})")
             counted = times[1:] if first else times
             far = outliers(counted) if len(counted) >= 3 else []
             if far:
                 outlying.append(f"{name}: {', '.join(f'{t:.3f}' for t in far)} s of a median "
                                 f"of {statistics.median(times):.3f} s")
+                doubt(row, f"outliers ({outlying[-1]})")
             if min(times) < TIMES_WELL_S:
                 brief.append(f"{name}: {min(times):.3f} s")
+                doubt(row, f"runs under {TIMES_WELL_S} s ({brief[-1]})")
     if firsts:
         warnings.append(f"a first timed run much slower (over {SLOW_FIRST} times the median of "
                         f"the rest): {'; '.join(firsts)}; something was still warming up (the "
@@ -264,4 +343,5 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
     if brief:
         warnings.append(f"runs under {TIMES_WELL_S} s, where the tick clock's millisecond is 1% "
                         f"or more of the time: {'; '.join(brief)}; more --steps time them better")
+    warnings += impossible_figures(rows, sweep, fixed_teams)
     return warnings
