@@ -200,10 +200,11 @@ class History(unittest.TestCase):
         # The past median is the geometric mean of the six medians.
         past = math.exp(statistics.fmean(math.log(0.8 * f[0]) for f in WOBBLE[:-1]))
         self.assertEqual(rows[1][1:4], [f"{past:.3f}", "1.040", f"{1.04 / past - 1:+.1%}"])
-        failing = self.check(result(30, (1.3, 1.12, 1.0)), "--fail-above", "20").stdout
-        self.assertIn(f"fails --fail-above 20%: threads 1 is {1.04 / past - 1:+.1%} slower",
-                      failing)
-        self.assertNotIn("threads 2 is", failing)
+        failing = self.check(result(30, (1.3, 1.12, 1.0)), "--fail-above", "20")
+        p_value = self.rows_of(failing.stdout)[1][4]
+        self.assertEqual(failing.stderr.splitlines(), [
+            f"scaling-report history: threads 1: slower by {1.04 / past - 1:+.1%} "
+            f"(p = {p_value}), past --fail-above 20%"])
 
     def test_a_significant_change_below_min_change_is_no_verdict(self):
         # Sweeps within 0.3% of one another: 4% is far outside their spread.

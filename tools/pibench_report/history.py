@@ -493,15 +493,13 @@ def check(args):
           (True, True, True, True, True, True, False))
     print(f"a verdict needs p < {args.alpha:g} and a change of {args.min_change:g}% or more; "
           "past median: the geometric mean of the past results' medians")
-    if args.fail_above is not None:
-        failing = [r for r in rows if r["verdict"] == "slower"
-                   and r["change"] * 100 > args.fail_above]
-        for r in failing:
-            print(f"fails --fail-above {args.fail_above:g}%: {compare.KEYS[sweep]} "
-                  f"{compare.key_text(sweep, r['key'])} is {r['change']:+.1%} slower")
-        if failing:
-            return 1
-    return 0
+    crossed = [r for r in rows if compare.crosses(r["verdict"], r["change"], args.fail_above)]
+    sys.stdout.flush()
+    for r in crossed:
+        name = f"{compare.KEYS[sweep]} {compare.key_text(sweep, r['key'])}"
+        print(f"{PROG}: {compare.crossing_line(name, r['change'], r['p_value'], args.fail_above)}",
+              file=sys.stderr)
+    return 1 if crossed else 0
 
 
 # -- the command line -------------------------------------------------------------------------
