@@ -630,7 +630,8 @@ class Dynamic(unittest.TestCase):
         cut = (f"pibench-mpi: warning: 2 of 2 ranks ran fewer than the 2 threads asked (rank 0: 1 "
                f"on {len(cpus)} processors; rank 1: 1 on {len(cpus)} processors)\n"
                f"pibench-mpi: with dynamic adjustment on, the OpenMP runtime takes the 15-minute "
-               f"load average of host {host} (1.00), rounded, off the 2 threads asked; "
+               f"load average of host {host} (1.00) plus 0.1, rounded down (1), off the 2 threads "
+               f"asked; "
                f"OMP_DYNAMIC=false runs the teams asked\n")
         cases = [("false", 2), ("FALSE", 2), (" False\t", 2), (None, 1), ("true", 1)]
         for value, team in cases:

@@ -756,6 +756,32 @@ class ScalingReport(unittest.TestCase):
                     "--ranks 2 --repeat 1 --steps 1200 --pibench-mpi bin/pibench-mpi "
                     "--launcher 'launch -n {ranks}'"), context["command"])
 
+    def test_an_installed_program_outside_the_current_folder_is_recorded_absolute(self):
+        # Installed as the package installs it, run from three folders down:
+        # its default pibench lies outside, and ../../../ would name another
+        # file from another folder.
+        root = Path(os.path.realpath(self.dir))
+        prefix = root / "prefix"
+        (prefix / "bin").mkdir(parents=True)
+        shutil.copy(TOOL, prefix / "bin" / "scaling-report")
+        shutil.copytree(TOOL.parent / "pibench_report", prefix / "share" / "pibench" /
+                        "pibench_report", ignore=shutil.ignore_patterns("__pycache__"))
+        (prefix / "bin" / "pibench").symlink_to(self.fake)
+        below = root / "a" / "b" / "c"
+        below.mkdir(parents=True)
+        for home, shown in ((root / "home", str(prefix / "bin" / "pibench")),
+                            (root, "~/prefix/bin/pibench")):
+            with self.subTest(home=home):
+                out = below / f"out-{home.name}"
+                result = subprocess.run(
+                    [sys.executable, str(prefix / "bin" / "scaling-report"), "--threads", "1",
+                     "--repeat", "1", "--steps", str(STEPS), "--no-capacity", "--out", out.name],
+                    capture_output=True, text=True, cwd=below, timeout=120,
+                    env=self.tool_env(extra={"HOME": str(home)}))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                context = json.loads((out / "scaling.json").read_text())["context"]
+                self.assertEqual(context["program"]["path"], shown)
+
     def test_fixed_teams_run_pibench_mpi_as_one_rank(self):
         # Started directly, without a launcher, with dynamic adjustment off; each
         # team read from its rank line, the smallest over the runs: 2 threads ran 1 in
@@ -823,33 +849,43 @@ class ScalingReport(unittest.TestCase):
     def test_trust_warnings(self):
         # 3 threads: a first run 1.6 times the rest. 2: one run 0.14 s off a median of
         # 0.5 s, under hyperfine's limit (a modified Z-score of 9.4); 4: one 0.15 s off
-        # a median of 0.25 s (20). 16: every run under a tenth of a second.
+        # a median of 0.25 s (20), slower; 6: one 0.086 s off, faster. 16: every run
+        # under a tenth of a second.
         times = {f"{STEPS} 1": [WARM, 1000, 1000, 1000, 1010, 990],
                  f"{STEPS} 2": [WARM, 500, 510, 490, 500, 640],
                  f"{STEPS} 3": [WARM, 534, 335, 333, 334, 334],
                  f"{STEPS} 4": [WARM, 250, 255, 245, 250, 400],
+                 f"{STEPS} 6": [WARM, 249, 250, 251, 249, 163],
                  f"{STEPS} 16": [WARM, 80, 80, 81, 80, 80]}
-        result = self.run_tool("--threads", "1,2,3,4,16", "--steps", str(STEPS),
+        result = self.run_tool("--threads", "1,2,3,4,6,16", "--steps", str(STEPS),
                                "--no-capacity", times=times)
         self.assertEqual(result.returncode, 0, result.stderr)
         warnings = self.warnings(self.document())
-        self.assertEqual(len(warnings), 3, warnings)
-        first, outliers, brief = warnings
+        self.assertEqual(len(warnings), 4, warnings)
+        first, slower, faster, brief = warnings
         # Each names its series alone.
         self.assertRegex(first, r"^a first timed run much slower \(over 1.5 times the median "
                                 r"of the rest\): 3 thread\(s\): 0.534 s against 0.334 s; "
                                 r"something")
-        self.assertRegex(outliers, r"^statistical outliers \(modified Z-score above 10 over "
-                                   r"the median absolute deviation\): 4 thread\(s\): 0.400 s "
-                                   r"of a median of 0.250 s; other")
+        # A slow outlier may have been interrupted; a fast one was not.
+        self.assertEqual(slower, "statistical outliers, slower than the rest (modified Z-score "
+                                 "above 10 over the median absolute deviation): 4 thread(s): "
+                                 "0.400 s of a median of 0.250 s; other programs may have "
+                                 "interrupted them: run again on a quieter machine")
+        self.assertEqual(faster, "statistical outliers, faster than the rest (modified Z-score "
+                                 "above 10 over the median absolute deviation): 6 thread(s): "
+                                 "0.163 s of a median of 0.249 s; the other runs may have been "
+                                 "slowed (other programs, a processor clock held lower) where "
+                                 "these were not: run again on a quieter machine")
         self.assertRegex(brief, r"^runs under 0.1 s, .*: 16 thread\(s\): 0.080 s; more")
-        self.assertEqual(result.stdout.splitlines()[6:], [f"warning: {w}" for w in warnings])
+        self.assertEqual(result.stdout.splitlines()[7:], [f"warning: {w}" for w in warnings])
         # Each row keeps its own doubts; the 2-thread row has none.
         doubts = {r["threads"]: r["doubts"] for r in self.document()["results"]}
         self.assertEqual(doubts[1], [])
         self.assertEqual(doubts[2], [])
         self.assertEqual(doubts[3], ["a slow first run (3 thread(s): 0.534 s against 0.334 s)"])
         self.assertEqual(doubts[4], ["outliers (4 thread(s): 0.400 s of a median of 0.250 s)"])
+        self.assertEqual(doubts[6], ["outliers (6 thread(s): 0.163 s of a median of 0.249 s)"])
         self.assertEqual(doubts[16], ["runs under 0.1 s (16 thread(s): 0.080 s)"])
 
     def test_figures_that_cannot_be_are_warned_of_and_marked(self):

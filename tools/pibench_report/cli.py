@@ -160,10 +160,11 @@ def main(argv=None):
     programs = {}
     for name in ("pibench", "pibench-mpi"):
         attribute = name.replace("-", "_")
-        given = getattr(args, attribute)
-        path = given if given is not None else str(default_program(name))
+        path = getattr(args, attribute)
+        if path is None:
+            path = str(default_program(name))
         setattr(args, attribute, path)
-        programs[name] = {"run": path, "shown": shown_path(path, given is not None)}
+        programs[name] = {"run": path, "shown": shown_path(path)}
 
     # What the tool sets in the runs' environment, over the caller's.
     added = {}

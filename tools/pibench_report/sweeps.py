@@ -311,7 +311,7 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
                         "during the sweep (steal time): this virtual machine shares its host's "
                         "processors, so the times may be longer and more spread than on a host "
                         "of its own")
-    firsts, outlying, brief = [], [], []
+    firsts, slow, fast, brief = [], [], [], []
     for row in rows:
         label = row_label(row, sweep)
         series = [(label, row["times"])]
@@ -324,10 +324,14 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
                 doubt(row, f"a slow first run ({firsts[-1]})")
             counted = times[1:] if first else times
             far = outliers(counted) if len(counted) >= 3 else []
-            if far:
-                outlying.append(f"{name}: {', '.join(f'{t:.3f}' for t in far)} s of a median "
-                                f"of {statistics.median(times):.3f} s")
-                doubt(row, f"outliers ({outlying[-1]})")
+            # Against the median their score was taken from.
+            middle = statistics.median(counted)
+            for side, these in ((slow, [t for t in far if t > middle]),
+                                (fast, [t for t in far if t < middle])):
+                if these:
+                    side.append(f"{name}: {', '.join(f'{t:.3f}' for t in these)} s of a median "
+                                f"of {middle:.3f} s")
+                    doubt(row, f"outliers ({side[-1]})")
             if min(times) < TIMES_WELL_S:
                 brief.append(f"{name}: {min(times):.3f} s")
                 doubt(row, f"runs under {TIMES_WELL_S} s ({brief[-1]})")
@@ -336,10 +340,16 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
                         f"the rest): {'; '.join(firsts)}; something was still warming up (the "
                         "processor's clock, the caches, the runtime's threads): run again or "
                         "raise --repeat")
-    if outlying:
-        warnings.append("statistical outliers (modified Z-score above 10 over the median "
-                        f"absolute deviation): {'; '.join(outlying)}; other programs may have "
-                        "interrupted them: run again on a quieter machine")
+    if slow:
+        warnings.append("statistical outliers, slower than the rest (modified Z-score above 10 "
+                        f"over the median absolute deviation): {'; '.join(slow)}; other programs "
+                        "may have interrupted them: run again on a quieter machine")
+    if fast:
+        # Other work does not make a run faster: the rest were slowed, or this one differed.
+        warnings.append("statistical outliers, faster than the rest (modified Z-score above 10 "
+                        f"over the median absolute deviation): {'; '.join(fast)}; the other runs "
+                        "may have been slowed (other programs, a processor clock held lower) "
+                        "where these were not: run again on a quieter machine")
     if brief:
         warnings.append(f"runs under {TIMES_WELL_S} s, where the tick clock's millisecond is 1% "
                         f"or more of the time: {'; '.join(brief)}; more --steps time them better")
