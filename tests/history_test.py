@@ -164,7 +164,8 @@ class History(unittest.TestCase):
         self.assertEqual([line.split()[:2] + line.split()[5:] for line in lines[2:]],
                          [["2026-12-19T09:01:00Z", "node7", "5", "0.205"],
                           ["2026-12-19T09:02:00Z", "node7", "5", "0.226"],
-                          ["2026-12-19T09:03:00Z", "node7", "5", "0.207", "a", "slow", "first", "run"]])
+                          ["2026-12-19T09:03:00Z", "node7", "5", "0.207", "a", "slow", "first",
+                           "run"]])
         for args, message in ((["9"], "no stored result has the row threads 9"),
                               (["2 x 4"], "rows are counts"),
                               (["4", "--host", "nowhere"], "no stored result matches")):
@@ -217,13 +218,17 @@ class History(unittest.TestCase):
                 self.assertEqual(" ".join(rows[1][6:]), verdict)
 
     def test_a_change_within_the_pasts_spread_is_no_verdict(self):
-        # The same medians as before, but sweep to sweep 30% apart: a 30%
-        # slower result is one the past has seen.
-        spread = [(1, 1, 1), (1.3, 1.3, 1.3), (0.8, 0.8, 0.8), (1.2, 1.2, 1.2), (0.9, 0.9, 0.9)]
-        self.add(*[result(k, f) for k, f in enumerate(spread, 1)])
-        checked = self.check(result(30, (1.3, 1.3, 1.3)))
-        self.assertEqual(checked.returncode, 0, checked.stderr)
-        self.assertEqual(list(self.verdicts(checked.stdout).values()), [SAME] * 3)
+        # Sweep to sweep 30% apart, a 30% slower result is one the past has
+        # seen; 10% apart, a 15% slower one is too, though it lies well
+        # outside where their mean may be: a new sweep varies as a past one.
+        cases = [([1, 1.3, 0.8, 1.2, 0.9], 1.3), ([1, 1.1, 0.9, 1.05, 0.95], 1.15)]
+        for k, (spread, new) in enumerate(cases):
+            with self.subTest(spread=spread):
+                self.db = self.dir / f"spread-{k}.sqlite"
+                self.add(*[result(j, (f, f, f)) for j, f in enumerate(spread, 1)])
+                checked = self.check(result(30, (new, new, new)))
+                self.assertEqual(checked.returncode, 0, checked.stderr)
+                self.assertEqual(list(self.verdicts(checked.stdout).values()), [SAME] * 3)
 
     def test_short_and_doubtful_rows_are_left_out(self):
         past = [result(k, f) for k, f in enumerate(WOBBLE[:5], 1)]

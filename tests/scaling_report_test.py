@@ -1161,7 +1161,8 @@ class ScalingReport(unittest.TestCase):
                                str(sides["new"] / "scaling.json"), "--out", str(self.dir)],
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(ours.returncode, 0, ours.stderr)
-        rows = {r["threads"]: r for r in json.loads((self.dir / "compare.json").read_text())["rows"]}
+        compared = json.loads((self.dir / "compare.json").read_text())
+        rows = {r["threads"]: r for r in compared["rows"]}
         theirs = subprocess.run([python, str(tool), "--no-color", "benchmarks",
                                  str(sides["base"] / "scaling.gbench.json"),
                                  str(sides["new"] / "scaling.gbench.json")],

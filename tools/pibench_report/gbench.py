@@ -115,7 +115,8 @@ def gbench_document(document, sweep):
         "num_cpus": processor.get("online") or (document.get("processor") or {}).get("count"),
         "mhz_per_cpu": processor_mhz(),
         "load_avg": loads if isinstance(loads, list) else [],
-        "cpu_time_note": "not measured: pibench times the wall clock, so cpu_time repeats real_time",
+        "cpu_time_note": "not measured: pibench times the wall clock, so cpu_time repeats "
+                         "real_time",
     }
     if context.get("governor") is not None:
         own["cpu_scaling_enabled"] = context["governor"] != "performance"

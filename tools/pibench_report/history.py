@@ -336,7 +336,8 @@ def plot_series(path, series, sweep, key, steps):
     blocks, plots = [], []
     for k, (label, lines) in enumerate(groups.items()):
         blocks.append(f"$s{k} << EOD\n" + "\n".join(lines) + "\nEOD")
-        plots.append(f"$s{k} using 1:2:3:4 with yerrorlines pointtype 7 title {gnuplot_text(label)}")
+        plots.append(f"$s{k} using 1:2:3:4 with yerrorlines pointtype 7 "
+                     f"title {gnuplot_text(label)}")
         plots.append(f"$s{k} using 1:($5 > 0 ? $2 : NaN) with points pointtype 6 pointsize 2.5 "
                      "lc rgb 'black' " + ("title 'left out by check: short or doubtful'"
                                           if k == 0 else "notitle"))
