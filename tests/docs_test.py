@@ -4,9 +4,9 @@ Every fenced block of those files carries a marker: one or more HTML
 comments on the lines right above its fence (docs/testing.md lists them).
 A block without one fails the test, so a new command cannot go untried.
 Each document's blocks run in order, in a scratch folder of their own laid
-out like a checkout after the release build: the built binaries are
-`pibench` and `pibench-mpi` on PATH and under build/release/, tools/ and
-docs/ are the checkout's. Blocks marked `slurm` run on a one-node Slurm
+out like a checkout after the release build: the built binaries, from
+whichever build folder, are `pibench` and `pibench-mpi` on PATH and under
+build/release/, tools/ is a copy of the checkout's and docs/ the checkout's. Blocks marked `slurm` run on a one-node Slurm
 cluster started here (tests/slurm_cluster.py).
 
 The environment names the binaries: PIBENCH, PIBENCH_MPI (empty when not
@@ -241,7 +241,11 @@ class Documents(unittest.TestCase):
         python = python_with_scipy()
         if python:
             (bin_dir / "python3").symlink_to(python)
-        (folder / "tools").symlink_to(ROOT / "tools")
+        # A copy, not a link: the report finds its default programs beside
+        # the folder its script lies in, which must be this one's build/release
+        # whatever build folder this test's binaries came from.
+        shutil.copytree(ROOT / "tools", folder / "tools", symlinks=True,
+                        ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
         (folder / "docs").symlink_to(ROOT / "docs")
         return folder
 

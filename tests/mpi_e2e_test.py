@@ -42,6 +42,8 @@ OPEN_MPI = os.environ.get("OPEN_MPI") == "1"
 FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
 # libgomp takes the 15-minute load off its teams; LLVM's libomp has rules of its own.
 LIBGOMP = os.environ.get("PIBENCH_OPENMP", "libgomp") == "libgomp"
+# Preloaded into the ranks, writes "finalize_threads: N" at MPI_Finalize.
+FINALIZE_THREADS = os.environ.get("PIBENCH_FINALIZE_THREADS", "")
 TIMEOUT = 120
 
 LINE1 = re.compile(r"The value of PI is .{15}")
@@ -135,6 +137,25 @@ class Report(unittest.TestCase):
                  "--mca", "btl_tcp_if_include", "lo"]
         result = mpirun(3, "1000003", "1", flags=flags)
         self.assertEqual(report_lines(result, "tcp")[0], pibench_line1("1000003", "1"))
+
+
+@unittest.skipUnless(OPEN_MPI and FINALIZE_THREADS, "preloads a thread count into Open MPI's ranks")
+class Finalize(unittest.TestCase):
+    def test_the_team_has_ended_before_mpi_finalize(self):
+        # Threads of the team still waiting through MPI_Finalize, LLVM's
+        # spinning, take processors from the daemon that records the rank's
+        # finalize. A rank of four threads must have no more threads left
+        # then than one of a single thread: MPI's own.
+        left = {}
+        for threads in ("1", "4"):
+            result = mpirun(2, "1000003", threads, flags=[
+                "--bind-to", "none", "-x", f"LD_PRELOAD={FINALIZE_THREADS}",
+                "-x", "OMP_DYNAMIC=false"])
+            report_lines(result, f"2 ranks of {threads}")
+            counts = re.findall(r"^finalize_threads: (\d+)$", result.stderr, re.MULTILINE)
+            self.assertEqual(len(counts), 2, result.stderr)
+            left[threads] = sorted(map(int, counts))
+        self.assertEqual(left["4"], left["1"])
 
 
 class Notes(unittest.TestCase):
