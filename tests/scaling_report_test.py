@@ -1259,7 +1259,7 @@ class TrustWarnings(unittest.TestCase):
             base = {"threads": 1, "times": base_times, "efficiency": 1.0, "speedup": 1.0,
                     "capacity_speedup": capacity, "capacity_times": [1.0] * 3}
             two = {"threads": 2, "times": [0.5] * 3, "efficiency": efficiency,
-                   "speedup": 2 * efficiency}
+                   "speedup": None if efficiency is None else 2 * efficiency}
             rows = [base, two]
             return [w.split(":")[0] for w in sweeps.impossible_figures(rows, "threads", fixed)]
         even = [1.0, 1.0, 1.0]
@@ -1274,6 +1274,8 @@ class TrustWarnings(unittest.TestCase):
             ([0.75, 1.0, 1.25], 0.9, 1.0, False, []),
             ([0.74, 1.0, 1.25], 0.9, 1.0, False, ["the baseline's runs (1 thread(s)) spread "
                                                   "by more than half their median of 1.000 s"]),
+            # No speedup drawn from it: the other row ran short.
+            ([0.74, 1.0, 1.25], None, 1.0, False, []),
         )
         for times, efficiency, capacity, fixed, expected in cases:
             with self.subTest(times=times, efficiency=efficiency, capacity=capacity):

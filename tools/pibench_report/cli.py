@@ -71,7 +71,10 @@ def steps_argument(text):
     return value
 
 
-def main(argv=None):
+def main(argv=None, pair=None):
+    """The sweep of argv. With pair (compare --run's), the first call only
+    measures, recording the load and steal time in pair["readings"]; each later
+    call reads them back, its runs replayed, and writes one side's result."""
     words = sys.argv[1:] if argv is None else argv
     if words[:1] == ["compare"]:
         from . import compare
@@ -199,10 +202,14 @@ def main(argv=None):
                     not fixed, {**added, **recorded}, None, command)
     if sweep == "threads":
         about["fixed_teams"] = args.fixed_teams
-    loads_before = load_averages()
-    times_before = processor_times()
-    load_before = load_average()
-    warning = None if fixed else load_warning(load_before)
+    readings = pair.get("readings") if pair is not None else None
+    if readings is None:
+        loads_before = load_averages()
+        times_before = processor_times()
+        load_before = load_average()
+    else:
+        loads_before, load_before = readings["loads_before"], readings["load_before"]
+    warning = None if fixed or readings is not None else load_warning(load_before)
     if warning:
         say(f"warning: {warning}")
 
@@ -246,9 +253,17 @@ def main(argv=None):
         say(str(error))
         return 1
 
-    loads_after = load_averages()
+    if readings is None:
+        loads_after = load_averages()
+        steal = steal_share(times_before, processor_times())
+    else:
+        loads_after, steal = readings["loads_after"], readings["steal"]
+    if pair is not None and readings is None:
+        pair["readings"] = {"loads_before": loads_before, "load_before": load_before,
+                            "loads_after": loads_after, "steal": steal}
+        return 0
     about["load_average"] = {"before": loads_before, "after": loads_after}
-    about["steal"] = steal_share(times_before, processor_times())
+    about["steal"] = steal
     load_after = loads_after[2] if loads_after else None
     warnings = trust_warnings(rows, sweep, (load_before, load_after), args.fixed_teams,
                               not fixed, about["steal"])

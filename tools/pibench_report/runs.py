@@ -54,8 +54,21 @@ def thread_count(pid):
         return None
 
 
+# compare --run sweeps two programs at once, their runs interleaved: while a
+# run is the new side's, its command holds the new program in the base's place.
+program_swap = {}
+# ... and hands each row's runs to its own function instead of repeated's loop.
+repeat_hook = {"run": None}
+
+
+def as_run(cmd):
+    """The command as it runs: the side's program in it."""
+    return [program_swap.get(word, word) for word in cmd]
+
+
 def start(cmd, env=None, cpu=None):
     pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+    cmd = as_run(cmd)
     try:
         return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=env, preexec_fn=pin)
@@ -67,6 +80,7 @@ def finish(cmd, process, errors=None):
     """Waits for a run and returns the tick clock's elapsed seconds; its
     standard error goes to `errors` when given."""
     out, err = process.communicate()
+    cmd = as_run(cmd)
     if errors is not None:
         errors.append(err)
     if process.returncode != 0:
@@ -163,6 +177,8 @@ def progress(label):
 
 def repeated(label, repeat, once):
     """A warm-up, then `repeat` timed calls of once(); their results."""
+    if repeat_hook["run"] is not None:
+        return repeat_hook["run"](label, repeat, once)
     once()
     progress(f"{label}, warm-up")
     results = []

@@ -266,7 +266,8 @@ def impossible_figures(rows, sweep, fixed_teams):
                     f"marked {DOUBT_MARK}")
     times = base["times"]
     middle = statistics.median(times)
-    if len(rows) > 1 and max(times) - min(times) > BASELINE_SPREAD * middle:
+    drawn = any(r.get("speedup") is not None for r in rows[1:])
+    if drawn and max(times) - min(times) > BASELINE_SPREAD * middle:
         doubt(base, f"baseline runs {runs_range(times)}, spread beyond half their median",
               "median_s")
         warnings.append(f"the baseline's runs ({row_label(base, sweep)}) spread by more than "
