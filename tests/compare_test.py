@@ -168,16 +168,18 @@ class Compare(unittest.TestCase):
         return result.stdout, json.loads((self.out / "compare.json").read_text())
 
     def refused(self, base, new, *args):
-        """Compares two documents that must be refused: returns the one stderr line."""
+        """Compares two documents that must be refused: returns the one stderr line.
+        A refused compare writes nothing, and leaves no --out folder."""
         base_path = base if isinstance(base, Path) else self.write("base.json", base)
         new_path = new if isinstance(new, Path) else self.write("new.json", new)
-        result = self.run_compare(base_path, new_path, "--out", self.out, *args)
+        fresh = self.dir / "fresh"
+        result = self.run_compare(base_path, new_path, "--out", fresh / "out", *args)
         self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
         self.assertEqual(result.stdout, "")
         lines = result.stderr.splitlines()
         self.assertEqual(len(lines), 1, result.stderr)
         self.assertTrue(lines[0].startswith("scaling-report compare: "), lines[0])
-        self.assertFalse((self.out / "compare.json").exists())
+        self.assertFalse(fresh.exists())
         return lines[0]
 
     def table(self, stdout):
@@ -490,6 +492,9 @@ class Compare(unittest.TestCase):
                 self.assertIn(f"base {bad} ", self.refused(bad, good))
         line = self.refused(good, self.dir / "missing.json")
         self.assertIn(f"cannot read new {self.dir / 'missing.json'}: No such file", line)
+        # A file that cannot be read even as root: a folder.
+        line = self.refused(good, self.dir)
+        self.assertIn(f"cannot read new {self.dir}: Is a directory", line)
 
     def test_short_rows_marked_and_left_out_and_the_geometric_mean(self):
         factors = {1: 2, 2: 0.5, 3: 10, 4: 1.5, 8: 10, 16: 1}

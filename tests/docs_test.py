@@ -11,7 +11,11 @@ cluster started here (tests/slurm_cluster.py).
 
 The environment names the binaries: PIBENCH, PIBENCH_MPI (empty when not
 built), PIBENCH_FAKE_LOADAVG (the preloaded load, which makes the machine
-look quiet so that teams are the ones asked), KERNEL_BENCH, TEXTBOOK.
+look quiet so that teams are the ones asked), KERNEL_BENCH, TEXTBOOK; and
+PIBENCH_INSTALL_SCRIPT, the build's cmake_install.cmake, through which
+`cmake --install build/release` installs from the scratch folder. A block
+that runs `module` or `jube` needs Debian's environment-modules or jube:
+without them it skips, and on CI it fails.
 With PIBENCH_DOCS_SHOW=1 it prints what each command printed.
 """
 
@@ -36,6 +40,9 @@ PIBENCH_MPI = os.environ.get("PIBENCH_MPI", "")
 FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
 KERNEL_BENCH = os.environ.get("KERNEL_BENCH", "")
 TEXTBOOK = os.environ.get("TEXTBOOK", "")
+INSTALL_SCRIPT = os.environ.get("PIBENCH_INSTALL_SCRIPT", "")
+# A command a block runs, and the program that brings it.
+TOOLS = {"module": "modulecmd", "jube": "jube"}
 TIMEOUT = 120
 
 FENCE = re.compile(r"^(\s*)(```+|~~~+)\s*([^\s`]*)")
@@ -236,6 +243,8 @@ class Documents(unittest.TestCase):
                 (build / name).symlink_to(target)
                 if "/" not in name:
                     (bin_dir / name).symlink_to(target)
+        if INSTALL_SCRIPT:
+            (build / "cmake_install.cmake").symlink_to(INSTALL_SCRIPT)
         # A Debian user's python3 is Debian's, with python3-scipy for compare;
         # a python3 earlier on this machine's PATH may lack it.
         python = python_with_scipy()
@@ -279,6 +288,14 @@ class Documents(unittest.TestCase):
         for name, target in built.items():
             if name in script and not target:
                 self.skipTest(f"{name} was not built")
+        if "cmake --install build/release" in script and not INSTALL_SCRIPT:
+            self.skipTest("the build's install script was not given")
+        for command, program in TOOLS.items():
+            if re.search(rf"(^|[;&|]\s*){command}\s", script, re.MULTILINE) and \
+                    shutil.which(program) is None:
+                if os.environ.get("CI"):
+                    raise AssertionError(f"{program} is missing on CI")
+                self.skipTest(f"needs {program}")
 
     def run_script(self, folder, script, marker):
         slurm = bool(marker.option("slurm"))

@@ -68,7 +68,9 @@ FAKE = textwrap.dedent("""\
     cap = json.loads(os.environ.get("FAKE_KEY_CAPS", "{{}}")).get(key)
     team = max(1, min(threads, cap or int(os.environ.get("FAKE_TEAM_CAP", "1000"))))
     stop = threading.Event()
-    helpers = [threading.Thread(target=stop.wait) for _ in range(team - 1)]
+    # The team, and FAKE_HELPERS threads of a library's own, as MPI runs.
+    helpers = [threading.Thread(target=stop.wait)
+               for _ in range(team - 1 + int(os.environ.get("FAKE_HELPERS", "0")))]
     for h in helpers:
         h.start()
     time.sleep(float(os.environ.get("FAKE_SLEEP", "0.01")))
@@ -99,11 +101,11 @@ FAKE = textwrap.dedent("""\
                 cut = given[seq][k]
             sys.stderr.write(f"pibench-mpi: rank {{k}}: host fake, team {{cut or team}} of "
                              f"{{max(threads, 1)}}, processors 0-3\\n")
-        # A warning, or the program's lines as they are.
-        warning = json.loads(os.environ.get("FAKE_WARNINGS", "{{}}")).get(key)
-        lines = [f"pibench-mpi: warning: {{warning}}"] if isinstance(warning, str) else warning
-        for line in lines or []:
-            sys.stderr.write(line + "\\n")
+    # A warning of pibench-mpi's, or the program's lines as they are.
+    warning = json.loads(os.environ.get("FAKE_WARNINGS", "{{}}")).get(key)
+    lines = [f"pibench-mpi: warning: {{warning}}"] if isinstance(warning, str) else warning
+    for line in lines or []:
+        sys.stderr.write(line + "\\n")
     print("The value of PI is  3.141592653590")
     print("The time to calculate PI was 4.00 seconds (1797599260, 1797599264)")
     print(f"The time to calculate PI was {{ms / 1000:.2f}} seconds ({{start}}, {{start + ms}})")
@@ -649,13 +651,17 @@ class ScalingReport(unittest.TestCase):
 
     def test_a_layouts_teams_are_each_ranks_smallest(self):
         # Four processors: 1 x 4, whose third timed run had 3 threads; 2 x 2, whose rank 0
-        # had 1 in its second; 4 x 1 as asked. One rank short makes its layout short.
+        # had 1 in its second; 4 x 1 as asked; pibench alone, 3 threads and its warning.
+        # One rank short makes its layout short.
         launcher = self.launcher()
         teams = {f"{STEPS} 4 x1": [[4], [4], [4], [3]], f"{STEPS} 2 x2": [[2, 2], [2, 2], [1, 2],
                                                                          [2, 2]]}
         # Every line of the layout's run, its note too; why it ran short is the warning.
         note = "pibench-mpi: note: processors 2-3 of host fake are idle"
         cut = "pibench-mpi: warning: rank 0 on host fake ran 1 thread of 2"
+        alone = ("pibench: warning: 3 of the 4 threads asked ran: with dynamic adjustment on, "
+                 "the OpenMP runtime takes the 15-minute load average (1.00) plus 0.1, rounded "
+                 "down (1), off the 4 threads asked")
         # 1 x 4 ran under a tenth of a second: a second warning, after the short rows'.
         times = {f"{STEPS} 4 x1": [WARM, 90, 90, 90], f"{STEPS} 2 x2": [WARM, 300, 300, 300],
                  f"{STEPS} 1 x4": [WARM, 500, 500, 500], f"{STEPS} 4": [WARM, 600, 600, 600]}
@@ -663,23 +669,26 @@ class ScalingReport(unittest.TestCase):
                                "--pibench-mpi", str(self.fake), "--launcher",
                                f"{launcher} -n {{ranks}}", times=times,
                                rank_teams=json.dumps(teams),
-                               warnings=json.dumps({f"{STEPS} 2 x2": [note, cut]}))
+                               key_caps=json.dumps({f"{STEPS} 4": 3}),
+                               warnings=json.dumps({f"{STEPS} 2 x2": [note, cut],
+                                                    f"{STEPS} 4": [alone]}))
         self.assertEqual(result.returncode, 0, result.stderr)
         rows = list(csv.DictReader(io.StringIO((self.out / "layouts.csv").read_text())))
         self.assertEqual([(r["layout"], r["teams"], r["relative_speed"], r["warnings"])
                           for r in rows],
                          [("1 x 4", "3", "", ""), ("2 x 2", "1 2", "", f"{note}; {cut}"),
-                          ("4 x 1", "1 1 1 1", "1.000", ""), ("no MPI", "4", "0.833", "")])
+                          ("4 x 1", "1 1 1 1", "1.000", ""), ("no MPI", "3", "", alone)])
         # The layout is right-aligned in eight columns, then the teams; its lines under it.
         self.assertEqual([line.strip() if line.startswith(" " * 10) else line[8:].split()[0]
-                          for line in result.stdout.splitlines()[1:7]],
-                         ["3*", "1,2*", note, cut, "1,1,1,1", "4"])
+                          for line in result.stdout.splitlines()[1:8]],
+                         ["3*", "1,2*", note, cut, "1,1,1,1", "3*", alone])
         results = self.document("layouts.json")["results"]
         self.assertEqual([(r["teams"], r["short"]) for r in results],
-                         [([3], True), ([1, 2], True), ([1, 1, 1, 1], False), ([4], False)])
+                         [([3], True), ([1, 2], True), ([1, 1, 1, 1], False), ([3], True)])
         self.assertEqual(results[1]["warnings"], [note, cut])
+        self.assertEqual(results[3]["warnings"], [alone])
         self.assertEqual(self.warnings(self.document("layouts.json"))[0],
-                         "2 of 4 rows ran short (fewer threads ran than asked, in at least one "
+                         "3 of 4 rows ran short (fewer threads ran than asked, in at least one "
                          "rank), so no relative speed or best layout is drawn from them. Why: "
                          f"{cut}.")
         self.assertEqual(result.stdout.splitlines()[-2:], [
@@ -781,6 +790,25 @@ class ScalingReport(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 context = json.loads((out / "scaling.json").read_text())["context"]
                 self.assertEqual(context["program"]["path"], shown)
+
+    def test_pibench_mpi_given_as_pibench_gives_its_own_team(self):
+        # Started directly, pibench-mpi runs MPI's threads beside its team (two
+        # here): its rank line says the team, where /proc counts them all.
+        version = "pibench-mpi 1.0.0 (git 76c3556)\ncompiler: GCC 12.2.0"
+        for cap, teams, short in ((None, [1, 2], [False, False]), (1, [1, 1], [False, True])):
+            with self.subTest(cap=cap):
+                for f in self.state.iterdir():
+                    f.unlink()
+                options = {"team_cap": cap} if cap else {}
+                result = self.run_tool("--threads", "1,2", "--repeat", "2", "--steps",
+                                       str(STEPS), "--no-capacity", version=version, helpers=2,
+                                       sleep=0.3, **options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                results = self.document()["results"]
+                self.assertEqual([r["team"] for r in results], teams)
+                self.assertEqual([r["short"] for r in results], short)
+                # The rank lines are how it said its team, not warnings.
+                self.assertNotIn("rank 0", result.stdout)
 
     def test_fixed_teams_run_pibench_mpi_as_one_rank(self):
         # Started directly, without a launcher, with dynamic adjustment off; each
@@ -1040,17 +1068,27 @@ class ScalingReport(unittest.TestCase):
 
     def test_errors(self):
         cases = [
-            ("fail", [], "boom"),
-            ("garbage", [], "cannot read the output"),
-            ("ok", ["--pibench", "/nonexistent/pibench"], "cannot run /nonexistent/pibench"),
+            ("fail", ["--threads", "1,2"], "boom"),
+            ("garbage", ["--threads", "1,2"], "cannot read the output"),
+            ("ok", ["--threads", "1,2", "--pibench", "/nonexistent/pibench"],
+             "cannot run /nonexistent/pibench"),
+            ("ok", ["--ranks", "2", "--launcher", "/nonexistent/launch -n {ranks}"],
+             "cannot run /nonexistent/launch"),
         ]
+        # A run that wrote nothing leaves no --out folder, nor the folders above it.
+        fresh = self.dir / "fresh"
         for mode, extra, message in cases:
             with self.subTest(mode=mode, extra=extra):
-                result = self.run_tool("--threads", "1,2", *extra, mode=mode)
+                result = self.run_tool(*extra, "--out", str(fresh / "out"), mode=mode)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(result.stdout, "")
-                self.assertFalse((self.out / "scaling.csv").exists())
+                self.assertFalse(fresh.exists())
+        # One that exists stays.
+        self.out.mkdir()
+        result = self.run_tool("--threads", "1,2", mode="fail")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(list(self.out.iterdir()), [])
 
     def test_bad_arguments(self):
         for args in (["--threads", "a,b"], ["--threads", "0,2"], ["--repeat", "0"],

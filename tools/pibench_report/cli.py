@@ -8,8 +8,9 @@ from pathlib import Path
 
 from . import gbench
 from .context import (context, environment, load_average, load_averages, processor_count,
-                      processor_model, processor_times, shown_path, shown_word, steal_share)
-from .outputs import (COLUMNS, LAYOUT_COLUMNS, RANK_COLUMNS, print_layout_table,
+                      processor_model, processor_times, program_version, shown_path, shown_word,
+                      steal_share)
+from .outputs import (COLUMNS, LAYOUT_COLUMNS, RANK_COLUMNS, make_folder, print_layout_table,
                       print_rank_table, print_thread_table, print_warnings, writable, write_csv,
                       write_json)
 from .plots import plot, plot_layouts
@@ -187,8 +188,10 @@ def main(argv=None, pair=None):
     else:
         recorded = {}
     env = dict(os.environ, **added)
-    if mpi or args.fixed_teams:
-        # pibench-mpi writes a line per rank on stderr: each rank's team.
+    # pibench-mpi writes a line per rank on stderr: each rank's team. Given as
+    # --pibench too, where counting its threads would count MPI's own as well.
+    if (mpi or args.fixed_teams
+            or program_version(args.pibench, "pibench-mpi")["version"] is not None):
         env["PIBENCH_MPI_RANK_LINES"] = "1"
 
     sweep = "layouts" if args.layouts is not None else "ranks" if mpi else "threads"
@@ -280,6 +283,7 @@ def main(argv=None, pair=None):
         "sweep": sweep,
     }
     machine = f"{model}, {procs} processors"
+    make_folder(args.out)
     if args.layouts is not None:
         run["launcher"] = about["launcher"]
         run["processors_per_host"] = args.layouts

@@ -26,7 +26,7 @@ import sys
 import uuid
 from pathlib import Path
 
-from .outputs import writable
+from .outputs import make_folder, writable
 from .plots import gnuplot_text, run_gnuplot
 from .sweeps import BUSY_LOAD, STOLEN_SHARE
 
@@ -675,6 +675,7 @@ def compare_files(base_path, new_path, args):
     sys.stdout.flush()
 
     try:
+        make_folder(args.out)
         write_csv(args.out / "compare.csv", sweep, rows, mean)
         write_json(args.out / "compare.json", base, new, diffs, rows, mean, only, warnings,
                    sweep, args.alpha, args.min_change / 100)

@@ -30,7 +30,7 @@ import sys
 from pathlib import Path
 
 from . import compare
-from .outputs import writable
+from .outputs import make_folder, writable
 from .plots import gnuplot_text, run_gnuplot
 from .sweeps import BUSY_LOAD, STOLEN_SHARE, TIMES_WELL_S, outliers, row_label, slow_first
 
@@ -288,6 +288,9 @@ def one_kind(found, column, option):
 
 
 def show(args):
+    complaint = writable(args.out)
+    if complaint:
+        raise Refused(complaint)
     db = connect(args.db, create=False)
     where, values = selection(args)
     for column in ("sweep", "steps"):
@@ -325,9 +328,10 @@ def show(args):
 
 def plot_series(path, series, sweep, key, steps):
     """The medians over time, a line per host and version; doubtful ones ringed."""
-    complaint = writable(path.parent)
-    if complaint:
-        return complaint
+    try:
+        make_folder(path.parent)
+    except OSError as error:
+        return f"cannot write to --out {path.parent}: {error.strerror or error}"
     groups = {}
     for r, row, m, d in series:
         groups.setdefault(f"{text(r['host'])}, {text(r['version'])}", []).append(

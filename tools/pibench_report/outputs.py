@@ -2,6 +2,8 @@
 
 import csv
 import json
+import os
+from pathlib import Path
 
 from .sweeps import DOUBT_MARK
 
@@ -114,7 +116,13 @@ def write_json(path, run, rows, columns):
 
 
 def writable(folder):
-    """Why the report cannot be written into folder, or None."""
+    """Why the report cannot be written into folder, or None. The check
+    leaves behind no folder it made: a run that ends with nothing to write
+    leaves no empty --out (make_folder makes it when there is)."""
+    missing, above = [], Path(os.path.abspath(folder))
+    while not os.path.lexists(above) and above != above.parent:
+        missing.append(above)
+        above = above.parent
     try:
         folder.mkdir(parents=True, exist_ok=True)
         probe = folder / ".scaling-report-probe"
@@ -122,6 +130,17 @@ def writable(folder):
         probe.unlink()
     except OSError as error:
         return f"cannot write to --out {folder}: {error.strerror or error}"
+    finally:
+        for made in missing:  # the deepest first
+            try:
+                made.rmdir()
+            except OSError:
+                pass
     return None
+
+
+def make_folder(folder):
+    """The --out folder, made when there is something to write into it."""
+    folder.mkdir(parents=True, exist_ok=True)
 
 

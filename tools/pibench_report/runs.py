@@ -100,14 +100,17 @@ def warning_lines(text, program):
     return [line for line in text.splitlines() if line.startswith(f"{program}: ")]
 
 
-# pibench's own word on a team smaller than asked.
-SHORT_TEAM_LINE = re.compile(r"pibench: warning: (\d+) of the \d+ threads asked ran\b.*")
+# pibench's own word on a team smaller than asked, and pibench-mpi's when it
+# runs as one rank, given as --pibench.
+SHORT_TEAM_LINE = re.compile(r"pibench: warning: (\d+) of the \d+ threads asked ran\b.*"
+                             r"|pibench-mpi: warning: the job's one rank ran fewer than the \d+ "
+                             r"threads asked \(rank 0: (\d+) on .*")
 
 
 def pibench_team(runs):
     """pibench's team over (seconds, team seen, warnings) runs: the smallest it
     said ran short, else the most threads seen, since a sample may miss some."""
-    said = [int(m.group(1)) for _, _, warnings in runs for line in warnings
+    said = [int(m.group(1) or m.group(2)) for _, _, warnings in runs for line in warnings
             if (m := SHORT_TEAM_LINE.fullmatch(line))]
     if said:
         return min(said)
@@ -116,7 +119,10 @@ def pibench_team(runs):
 
 
 def team_run(cmd, env):
-    """One run, the most threads the process was seen running, and its warnings."""
+    """One run, its team and its warnings. The team is the most threads the
+    process was seen running; but pibench-mpi (given as --pibench) runs MPI's
+    own threads beside its team, and says its team on its rank line instead
+    (PIBENCH_MPI_RANK_LINES=1 in env)."""
     process = start(cmd, env)
     team = None
     while process.poll() is None:
@@ -126,6 +132,11 @@ def team_run(cmd, env):
         time.sleep(0.002)
     errors = []
     seconds = finish(cmd, process, errors)
+    said = [m for line in errors[0].splitlines() if (m := RANK_LINE.fullmatch(line))]
+    if said:
+        lines = warning_lines(errors[0], "pibench-mpi")
+        return seconds, int(said[0].group(3)), [line for line in lines
+                                                if not RANK_LINE.fullmatch(line)]
     return seconds, team, warning_lines(errors[0], "pibench")
 
 

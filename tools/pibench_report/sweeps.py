@@ -128,7 +128,7 @@ def measure_layouts(args, processors, env):
     team = pibench_team(runs)
     rows.append({"layout": "no MPI", "ranks": None, "threads": processors,
                  "teams": [] if team is None else [team], **timings([t for t, _, _ in runs]),
-                 "warnings": [], "program_warnings": first_warnings(runs)})
+                 "warnings": runs[0][2], "program_warnings": first_warnings(runs)})
     for row in rows:
         row["short"] = is_short(row)
     # The best only among the layouts that ran the teams asked.
