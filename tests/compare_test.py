@@ -454,9 +454,17 @@ class Compare(unittest.TestCase):
                            "times": base_times(1)}], sweep="layouts")
         self.assertIn("base is a ranks sweep and new a layouts sweep",
                       self.refused(ranks, layouts))
+        # Weak rows run steps times their threads: never compared with strong ones, which
+        # are all results that say no mode.
+        self.assertEqual(self.refused(document, result(thread_rows({1: 1, 2: 1}), mode="weak")),
+                         "scaling-report compare: refused: base is a strong sweep and new a weak "
+                         "one: their rows run different steps")
+        self.assertIn("unknown mode 'fast'",
+                      self.refused(document, result(thread_rows({1: 1, 2: 1}), mode="fast")))
         line = self.refused(document, result(thread_rows({4: 1, 8: 1})))
         self.assertEqual(line, "scaling-report compare: no common rows: base has threads 1, 2 "
                                "and new 4, 8")
+        self.compare(document, result(thread_rows({1: 1, 2: 1}), mode="strong"))
 
     def test_bad_files_one_line_status_2(self):
         good = self.write("good.json", result(thread_rows({1: 1, 2: 1})))

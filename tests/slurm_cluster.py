@@ -87,7 +87,9 @@ def listening(pid, port):
 
 def die_with_this_process():
     """In a daemon's child before exec: killed if the test that started it
-    dies first (a test's timeout), rather than left running."""
+    dies first (a test's timeout), rather than left running. Linux sends it
+    when the thread that started the daemon ends: the tests start them from
+    their main thread."""
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 

@@ -11,9 +11,12 @@ skip, saying why; on CI they fail instead.
 import math
 import os
 import re
+import shutil
+import signal
 import socket
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -170,6 +173,14 @@ class TwoNodes(Cluster):
 del Cluster  # only its layouts run
 
 
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class Ports(unittest.TestCase):
     def test_picks_free_ports_below_the_ephemeral_range(self):
         picks = [SlurmCluster(1).pick_port() for _ in range(100)]
@@ -238,6 +249,29 @@ class Start(unittest.TestCase):
         # The first controller, which could not bind, and the second.
         self.assertEqual([name for name, _ in crowded.started],
                          ["munged", "slurmctld", "slurmctld", "slurmd"])
+
+    def test_its_daemons_end_with_a_test_killed_by_its_timeout(self):
+        # Killed, the test cannot stop them itself.
+        script = ("import sys; sys.path.insert(0, sys.argv[1]); "
+                  "from slurm_cluster import SlurmCluster; cluster = SlurmCluster(1).__enter__(); "
+                  "print(cluster.dir, *(p.pid for _, p in cluster.daemons), flush=True); "
+                  "sys.stdin.read()")
+        test = subprocess.Popen([sys.executable, "-c", script, str(Path(__file__).parent)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        words = test.stdout.readline().split()
+        test.kill()
+        test.wait()
+        self.assertEqual(len(words), 4, words)
+        folder, pids = words[0], [int(w) for w in words[1:]]
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        for _ in range(300):
+            if not any(alive(pid) for pid in pids):
+                break
+            time.sleep(0.1)
+        left = [pid for pid in pids if alive(pid)]
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(left, [], "munged, slurmctld and slurmd outlived the test")
 
     def test_a_cluster_that_cannot_start_stops_every_daemon_it_started(self):
         # slurmd's port held: the controller starts and stays up, slurmd cannot.

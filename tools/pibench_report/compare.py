@@ -86,6 +86,10 @@ def load(path, side):
                  else "threads")
     if sweep not in SWEEPS:
         raise Refused(f"{foreign}: it names an unknown sweep {sweep!r}")
+    # Results from before weak sweeps say no mode: they are strong.
+    mode = document.get("mode", "strong")
+    if mode not in ("strong", "weak"):
+        raise Refused(f"{foreign}: it names an unknown mode {mode!r}")
     context = document.get("context")
     if context is not None and not isinstance(context, dict):
         raise Refused(f"{foreign}: its context is not an object")
@@ -111,7 +115,7 @@ def load(path, side):
                        if isinstance(doubts, list) else []}
     warnings = document.get("warnings")
     pairing = document.get("interleaved")
-    return {"path": str(path), "sweep": sweep, "steps": steps, "context": context,
+    return {"path": str(path), "sweep": sweep, "mode": mode, "steps": steps, "context": context,
             "settings": settings(document, sweep), "rows": by_key,
             "warnings": [w for w in warnings if isinstance(w, str)]
             if isinstance(warnings, list) else [],
@@ -643,6 +647,9 @@ def compare_files(base_path, new_path, args):
         if base["sweep"] != new["sweep"]:
             raise Refused(f"refused: base is a {base['sweep']} sweep and new a {new['sweep']} "
                           "sweep; only results of the same kind of sweep compare")
+        if base["mode"] != new["mode"]:
+            raise Refused(f"refused: base is a {base['mode']} sweep and new a {new['mode']} "
+                          "one: their rows run different steps")
         if base["steps"] != new["steps"]:
             raise Refused(f"refused: base ran {base['steps']} steps and new {new['steps']}; "
                           "only results of the same step count compare")

@@ -46,13 +46,15 @@ def mpi_ran(document):
 
 
 def row_name(document, sweep, row):
+    # A weak sweep's rows each run steps of their own, which the name says.
+    steps = f"steps:{row['steps']}/" if document.get("mode") == "weak" and "steps" in row else ""
     if sweep == "threads":
         if mpi_ran(document):
-            return f"pibench-mpi/ranks:1/threads:{row['threads']}"
-        return f"pibench/threads:{row['threads']}"
+            return f"pibench-mpi/ranks:1/{steps}threads:{row['threads']}"
+        return f"pibench/{steps}threads:{row['threads']}"
     if row.get("ranks") is None:  # the layouts' pibench row, "no MPI"
         return f"pibench/threads:{row['threads']}"
-    return f"pibench-mpi/ranks:{row['ranks']}/threads:{row['threads']}"
+    return f"pibench-mpi/ranks:{row['ranks']}/{steps}threads:{row['threads']}"
 
 
 def milliseconds(seconds):
@@ -121,7 +123,8 @@ def gbench_document(document, sweep):
     if context.get("governor") is not None:
         own["cpu_scaling_enabled"] = context["governor"] != "performance"
     beside = {k: v for k, v in context.items() if k not in OWN_CONTEXT}
-    beside.update(sweep=sweep, steps=document.get("steps"), repeat=document.get("repeat"),
+    beside.update(sweep=sweep, mode=document.get("mode", "strong"), steps=document.get("steps"),
+                  repeat=document.get("repeat"),
                   warnings=document.get("warnings", []))
     return {"context": {**{k: v for k, v in own.items() if v is not None}, **beside},
             "benchmarks": entries(document, sweep)}

@@ -108,7 +108,7 @@ def read_result(path):
         "program": program_name(document, checked["sweep"]), "version": program.get("version"),
         "compiler": program.get("compiler"), "runtime": program.get("openmp_runtime"),
         "block_sum": program.get("block_sum"), "sweep": checked["sweep"],
-        "mode": document.get("mode"), "steps": checked["steps"],
+        "mode": checked.get("mode", document.get("mode")), "steps": checked["steps"],
         "rows": len(checked["rows"]),
     }
     return document, fields
@@ -250,12 +250,17 @@ def text(value):
     return "-" if value is None else str(value)
 
 
+def mode_text(mode):
+    """A weak sweep says so; strong is the default, unsaid."""
+    return f" ({mode})" if mode not in (None, "strong") else ""
+
+
 def list_results(args):
     db = connect(args.db, create=False)
     where, values = selection(args)
     found = stored(db, where, values)
     texts = [(str(r["id"]), text(r["date"]), text(r["host"]), text(r["program"]),
-              text(r["version"]), text(r["sweep"]) + (f" ({r['mode']})" if r["mode"] else ""),
+              text(r["version"]), text(r["sweep"]) + mode_text(r["mode"]),
               str(r["steps"]), str(r["rows"])) for r in found]
     table(sys.stdout, ("id", "date", "host", "program", "version", "sweep", "steps", "rows"),
           texts, (True, False, False, False, False, False, True, True))
@@ -454,7 +459,7 @@ def checked_rows(new, new_document, past, alpha, min_change):
 
 
 def fingerprint_text(fields):
-    mode = f" ({fields['mode']})" if fields["mode"] else ""
+    mode = mode_text(fields["mode"])
     return (f"host {text(fields['host'])}, {text(fields['processor'])}, "
             f"{fields['program']} {text(fields['version'])}, {text(fields['compiler'])}, "
             f"{text(fields['runtime'])}, {fields['sweep']} sweep{mode}, {fields['steps']} steps")
