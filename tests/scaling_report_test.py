@@ -6,8 +6,8 @@ import io
 import json
 import os
 import random
-import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -372,7 +372,8 @@ class ScalingReport(unittest.TestCase):
         # Stand-ins whose times follow a law, with idle threads for the team the
         # report counts: what the fit finds, and what it says of a poor one.
         counts = [1, 2, 4, 8]
-        poor = r"^fit: poor fit: the residuals grow with P \(.*\+\d+\.\d% at 8 threads, of the fitted time\)"
+        poor = (r"^fit: poor fit: the residuals grow with P \(.*\+\d+\.\d% at 8 threads, of "
+                r"the fitted time\)")
         cases = (
             # law, weak, assessment, serial fraction (None: not the law's), the note
             (amdahl(0.2), False, "good", 0.2, None),
@@ -419,9 +420,10 @@ class ScalingReport(unittest.TestCase):
                     # The cost pushes the fitted fraction past the law's.
                     self.assertGreater(low, 0.25)
                 symbol = "s" if weak else "f"
+                amdahl_law, gustafson_law = "T(P) = T1 (f + (1 - f)/P)", "P T1/T(P) = s + (1 - s) P"
                 self.assertEqual(result.fit_lines[0],
                                  f"fit: {'Gustafson' if weak else 'Amdahl'}'s law, "
-                                 f"{'P T1/T(P) = s + (1 - s) P' if weak else 'T(P) = T1 (f + (1 - f)/P)'}"
+                                 f"{gustafson_law if weak else amdahl_law}"
                                  f", over 20 full-team runs at 1, 2, 4, 8 threads: serial "
                                  f"fraction {symbol} = {fit['serial_fraction']:.3f} (95% CI "
                                  f"{low:.3f} to {high:.3f}), T1 = {fit['t1_s']:.3f} s, "
@@ -449,28 +451,6 @@ class ScalingReport(unittest.TestCase):
                     self.assertAlmostEqual(y, 1 - f_ + f_ / x if weak else 1 / (f_ + (1 - f_) / x),
                                            places=3)
                 self.assertGreater(len(curves[name]), 10)
-
-    def test_whose_cost_the_capacity_runs_say(self):
-        # 10 ms a thread beyond Amdahl's law; the 8 capacity processes of 150 steps each
-        # take as long as the team (the processors are slow) or the law's time (the team is).
-        law = amdahl(0.2, cost=0.01)
-        for capacity_ms, whose in ((200, "the processors themselves, shared with other work or "
-                                         "slower when all are busy, make the cost, not the team"),
-                                   (120, "the cost is the team's own, not the processors'")):
-            with self.subTest(capacity_ms=capacity_ms):
-                for f in self.state.iterdir():
-                    f.unlink()
-                times = law_times(law, [1, 2, 4, 8], False)
-                times[f"{STEPS // 8} 1"] = [capacity_ms] * 8 * 6
-                result = self.run_tool("--steps", str(STEPS), "--threads", "2,4,8", times=times,
-                                       sleep=0.05)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                fit = self.document()["fit"]
-                self.assertEqual((fit["assessment"], fit["residual_trend"]), ("poor", "grow"))
-                self.assertTrue(fit["note"].endswith(
-                    f" The capacity runs, independent one-thread processes, took "
-                    f"{capacity_ms / 1000:.3f} s at 8 threads against the team's "
-                    f"{self.document()['results'][3]['median_s']:.3f} s: {whose}."), fit["note"])
 
     def test_short_rows_stay_out_of_the_fit(self):
         # The 8-thread row ran 6 threads: its runs, far off the law, are not fitted.
@@ -544,7 +524,8 @@ class ScalingReport(unittest.TestCase):
                                "--launcher", f"{launcher} -n {{ranks}}", times=times)
         self.assertEqual(result.returncode, 0, result.stderr)
         launches = (self.state / "launches").read_text().splitlines()
-        self.assertEqual(launches, [f"-n {r} {self.fake} {STEPS * r} 2" for r in (1, 1, 2, 2, 4, 4)])
+        self.assertEqual(launches,
+                         [f"-n {r} {self.fake} {STEPS * r} 2" for r in (1, 1, 2, 2, 4, 4)])
         self.assertEqual((self.out / "scaling.csv").read_text(),
                          "ranks,threads,steps,team,median_s,min_s,max_s,weak_efficiency\n"
                          f"1,2,{STEPS},2,1.000,1.000,1.000,1.000\n"
@@ -1521,6 +1502,33 @@ class Fits(unittest.TestCase):
             with self.subTest(model=model):
                 self.assertGreaterEqual(held / 400, 0.92)
                 self.assertLessEqual(held / 400, 0.98)
+
+    def test_whose_cost_the_capacity_runs_say(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import fits
+        # 10 ms a thread beyond Amdahl's law; the capacity processes at 8 threads take as
+        # long as the team (the processors are slow) or the law's time (the team is).
+        law = amdahl(0.2, cost=0.01)
+        times = law_times(law, [1, 2, 4, 8], False)
+        rows = [{"threads": p, "short": False,
+                 "times": [ms / 1000 for ms in times[f"{STEPS} {p}"][1:]]} for p in (1, 2, 4, 8)]
+        for row in rows:
+            row["median_s"] = statistics.median(row["times"])
+        for capacity, whose in ((0.2, "the processors themselves, shared with other work or "
+                                      "slower when all are busy, make the cost, not the team"),
+                                (0.12, "the cost is the team's own, not the processors'"),
+                                (None, None)):
+            with self.subTest(capacity=capacity):
+                rows[-1]["capacity_s"] = capacity
+                fit = fits.fit_rows(rows, "threads", False, "threads")[0]
+                self.assertEqual((fit["assessment"], fit["residual_trend"]), ("poor", "grow"))
+                said = (f" The capacity runs, independent one-thread processes, took "
+                        f"{capacity:.3f} s at 8 threads against the team's "
+                        f"{rows[-1]['median_s']:.3f} s: {whose}." if capacity else None)
+                if said:
+                    self.assertTrue(fit["note"].endswith(said), fit["note"])
+                else:
+                    self.assertNotIn("capacity runs", fit["note"])
 
     def test_each_rows_serial_fraction(self):
         sys.path.insert(0, str(TOOL.parent))
