@@ -1663,6 +1663,33 @@ class TrustWarnings(unittest.TestCase):
             with self.subTest(times=times, efficiency=efficiency, capacity=capacity):
                 self.assertEqual(said(times, efficiency, capacity, fixed), expected)
 
+    def test_what_cannot_be_in_a_weak_sweep(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import sweeps
+        # Twice the work on two threads in less time than one thread's: past the 5%
+        # margin, the baseline was slowed. The one-thread capacity run is the team's
+        # command again; a baseline spread beyond half its median spoils every figure.
+        cases = (
+            ([1.0] * 3, 1.05, 1.0, []),
+            ([1.0] * 3, 1.06, 1.0, ["weak efficiency above 100%, more work than the "
+                                    "baseline's in less time"]),
+            ([1.0] * 3, 0.9, 0.94, ["a capacity ratio below 1 at 1 thread(s)"]),
+            ([0.74, 1.0, 1.25], 0.9, 1.0, ["the baseline's runs (1 thread(s)) spread by more "
+                                           "than half their median of 1.000 s"]))
+        for times, efficiency, capacity, expected in cases:
+            with self.subTest(times=times, efficiency=efficiency, capacity=capacity):
+                base = {"threads": 1, "times": times, "weak_efficiency": 1.0,
+                        "capacity_efficiency": capacity, "capacity_times": [1.0] * 3}
+                two = {"threads": 2, "times": [1.0] * 3, "weak_efficiency": efficiency}
+                said = sweeps.impossible_figures([base, two], "threads", False)
+                self.assertEqual([w.split(":")[0] for w in said], expected)
+                if efficiency > 1.05:
+                    self.assertIn("2 thread(s): 106.0%, 2 times the work in less time, its "
+                                  "runs 1.000 to 1.000 s", said[0])
+                    self.assertEqual(two["marked"], ["weak_efficiency", "serial_fraction"])
+                if capacity < 0.95:
+                    self.assertEqual(base["marked"], ["capacity_efficiency", "runtime_overhead"])
+
 
 class StealTime(unittest.TestCase):
     """The share of processor time a hypervisor gave to other work, from
