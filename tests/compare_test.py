@@ -379,6 +379,8 @@ class Compare(unittest.TestCase):
                 self.assertEqual(self.table(stdout)[str(doubtful[0])][-1], "inconclusive")
                 if len(doubtful) == 3:
                     self.assertIsNone(report["geomean"])
+                    self.assertEqual(self.table(stdout)["geomean"][-5:],
+                                     ["no", "row", "with", "a", "verdict"])
                 else:
                     self.assertEqual(report["geomean"]["rows"], 3 - len(doubtful))
         # A side's warnings come along, under that side.

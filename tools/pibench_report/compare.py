@@ -464,7 +464,9 @@ def print_report(out, base, new, diffs, rows, mean, only, warnings, sweep):
         texts.append(("geomean", f"{mean['base_s']:.3f}", f"{mean['new_s']:.3f}",
                       f"{mean['change']:+.1%}", "", "", f"over {mean['rows']} row(s)"))
     else:
-        texts.append(("geomean", "-", "-", "-", "", "", "no full-team row"))
+        left = ("no full-team row" if all(r["base_short"] or r["new_short"] for r in rows)
+                else "no row with a verdict")
+        texts.append(("geomean", "-", "-", "-", "", "", left))
     heads = (title, "base median s", "new median s", "change", "95% CI", "p-value", "verdict")
     widths = [max(len(h), *(len(t[k]) for t in texts)) for k, h in enumerate(heads)]
     line = "  ".join(f"{{:>{w}}}" for w in widths[:-1]) + "  {}\n"
