@@ -8,7 +8,8 @@ simulator's time:
                     barrier's end to the last rank sum at rank 0);
   placement gather: every rank's place to rank 0, after the report;
   line 3:           pibench-mpi's own, for a weak job (2^30 steps a rank) and a
-                    strong one (2^40 steps in all), with the combine's share;
+                    strong one (2^40 steps in all), with the combine's share,
+                    and what a term cost in the weak job;
   simulator:        the real time and peak memory of the weak job's smpirun.
 
 Line 3 is the least of --repeat runs (3) of each job.
@@ -101,9 +102,15 @@ def measure(ranks, build, samples, repeat, weak_steps, strong_steps, scratch):
             "memory": max(memory for _, _, memory in weak), "weak_steps": weak_steps}
 
 
+def term_cost(m):
+    """What a term cost in the weak job's timed parts, in seconds."""
+    return (m["weak"] - m["combine"]) / m["weak_steps"]
+
+
 def row(m):
     return (f"| {m['ranks']} | {m['combine'] * 1e3:.3f} ms | {m['gather'] * 1e3:.3f} ms | "
-            f"{m['weak']:.3f} s | {m['combine'] / m['weak']:.2%} | {m['strong']:.3f} s | "
+            f"{m['weak']:.3f} s | {term_cost(m) * 1e9:.2f} ns | {m['combine'] / m['weak']:.2%} | "
+            f"{m['strong']:.3f} s | "
             f"{m['combine'] / m['strong']:.2%} | {m['wall']:.1f} s | "
             f"{m['memory'] / 1e6:.0f} MB |")
 
@@ -135,9 +142,9 @@ def main(argv=None):
     print(f"weak: {args.weak_steps} steps a rank; strong: {args.strong_steps} steps; "
           f"one rank of one thread a host; {args.samples} parts of the sum timed; line 3 the "
           f"least of {args.repeat} runs")
-    print("| ranks | combine | placement gather | weak: line 3 | combine's share "
+    print("| ranks | combine | placement gather | weak: line 3 | a term | combine's share "
           "| strong: line 3 | combine's share | simulator: real time | peak memory |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     rows = []
     with tempfile.TemporaryDirectory() as scratch:
         for ranks in sizes:
@@ -146,8 +153,8 @@ def main(argv=None):
             print(row(rows[-1]), flush=True)
     print(f"The combine's share of line 3 passes 1%: for the weak job {crossing(rows, 'weak')}, "
           f"for the strong job {crossing(rows, 'strong')}.")
-    costs = [(m["weak"] - m["combine"]) / m["weak_steps"] * 1e9 for m in rows]
-    print(f"A term cost {min(costs):.3f} to {max(costs):.3f} ns in the weak job's timed parts.")
+    costs = [term_cost(m) * 1e9 for m in rows]
+    print(f"A term cost {min(costs):.2f} to {max(costs):.2f} ns in the weak job's timed parts.")
     return 0
 
 

@@ -192,12 +192,14 @@ class Sweep(unittest.TestCase):
         for row in rows:
             combine = float(row[1].split()[0]) / 1000
             weak = float(row[3].split()[0])
-            strong = float(row[5].split()[0])
+            strong = float(row[6].split()[0])
             self.assertGreater(combine, 0)
             self.assertGreater(float(row[2].split()[0]), 0, "the placement gather")
+            self.assertAlmostEqual(float(row[4].split()[0]), (weak - combine) / 2**22 * 1e9,
+                                   delta=0.01 + 0.01 * weak / 2**22 * 1e9)
             # Each share is the combine over that job's line 3, as far as
             # the printed figures tell.
-            for share, line3 in ((row[4], weak), (row[6], strong)):
+            for share, line3 in ((row[5], weak), (row[7], strong)):
                 self.assertAlmostEqual(float(share.rstrip("%")) / 100, combine / line3,
                                        delta=5e-5 + 0.01 * combine / line3)
         self.assertRegex(result.stdout, r"passes 1%: for the weak job .*, for the strong job ")
