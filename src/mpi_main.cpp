@@ -149,6 +149,11 @@ int main(int argc, char** argv) {
       std::fputs(rank_lines(teams, thread_count).c_str(), stderr);
     }
   }
+  // The team's threads would otherwise still be waiting, LLVM's spinning,
+  // through MPI_Finalize and the exit after it: on a busy host they take
+  // processors from the launcher's daemon while it records that this rank
+  // finalized. Ending them first leaves MPI's own threads alone at exit.
+  omp_pause_resource_all(omp_pause_hard);
   MPI_Finalize();
   return status;
 }

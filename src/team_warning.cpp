@@ -11,7 +11,7 @@
 namespace {
 
 // libgomp, with dynamic adjustment on, grants min(asked, processors) less
-// the 15-minute load rounded this way, and at least one thread.
+// the 15-minute load plus 0.1, rounded down, and at least one thread.
 int threads_taken_by_load(double load) {
   return load >= 0 ? static_cast<int>(std::floor(load + 0.1)) : 0;
 }
@@ -43,7 +43,8 @@ std::string busy_machine_cause(dynamic_rule rule, double load, const std::string
                         processors_text(processors).c_str(), asked)
                : format("the %d threads asked", asked);
     return "with dynamic adjustment on, the OpenMP runtime takes the 15-minute load average " +
-           average + ", rounded, off " + from;
+           average + format(" plus 0.1, rounded down (%d), off ", threads_taken_by_load(load)) +
+           from;
   }
   if (rule == dynamic_by_running_threads) {
     const std::string than =
@@ -104,9 +105,24 @@ std::string argument_note(const char* program, const char* name, const char* tex
   if (read.status == parse_whole) {
     return "";
   }
+  // A long argument is quoted in part, so that the note stays a line to
+  // read: its first characters, a UTF-8 sequence counting as one (and any
+  // other byte as one of its own).
+  constexpr int quoted_at_most = 60;
   std::string quoted;
+  int characters = 0;
+  int to_follow = 0;  // the bytes still to come of a UTF-8 sequence
   for (const char* p = text; *p != '\0'; ++p) {
     const auto byte = static_cast<unsigned char>(*p);
+    if (to_follow > 0 && (byte & 0xc0) == 0x80) {
+      --to_follow;
+    } else {
+      to_follow = byte >= 0xf8 ? 0 : byte >= 0xf0 ? 3 : byte >= 0xe0 ? 2 : byte >= 0xc0 ? 1 : 0;
+      if (++characters > quoted_at_most) {
+        quoted += "\xe2\x80\xa6";  // U+2026, the ellipsis, in UTF-8
+        break;
+      }
+    }
     if (*p == '"' || *p == '\\') {
       quoted += '\\';
       quoted += *p;

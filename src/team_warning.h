@@ -24,8 +24,8 @@ int threads_asked(std::int32_t thread_count);
 enum dynamic_rule {
   // Dynamic adjustment off: teams are as asked unless a limit cuts them.
   dynamic_off,
-  // libgomp: the 15-minute load average, rounded, off the threads asked (at
-  // most the processors).
+  // libgomp: the 15-minute load average plus 0.1, rounded down, off the
+  // threads asked (at most the processors).
   dynamic_by_load_average,
   // LLVM's libomp in its load_balance mode, the default of KMP_DYNAMIC_MODE:
   // fewer threads when the machine already runs many.
@@ -57,6 +57,7 @@ std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t 
 // "TEXT" was read as V` when it was not read whole, `... is past LIMIT and
 // was read as LIMIT` when it saturated; empty when it was read whole. TEXT's
 // control characters, quotes and backslashes are escaped, so the note stays
-// one line.
+// one line, and of a TEXT past 60 characters the first 60 are quoted, then
+// "…".
 std::string argument_note(const char* program, const char* name, const char* text,
                           const parse_result& read);

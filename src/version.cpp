@@ -4,6 +4,14 @@
 
 #include "block_sum.h"
 
+#if defined(KMP_VERSION_MAJOR) && defined(__linux__)
+#include <link.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+#endif
+
 // The build passes these; a build that does not still compiles.
 #if !defined(PIBENCH_VERSION)
 #define PIBENCH_VERSION "unknown"
@@ -17,6 +25,32 @@ namespace {
 std::string dotted(int major, int minor, int patch) {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
+
+#if defined(KMP_VERSION_MAJOR) && defined(__linux__)
+// The file of the libomp this process loaded, its links resolved (Debian's
+// libomp.so.5 is under the LLVM release's own folder, llvm-14); empty where
+// none is found, as in a static build.
+std::string loaded_libomp() {
+  std::string found;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        const std::string_view name = info->dlpi_name == nullptr ? "" : info->dlpi_name;
+        const std::string_view base = name.substr(name.rfind('/') + 1);
+        // libomp.so.5, libomp-14.so.5; not libompd or libomptarget.
+        if (base.starts_with("libomp") && base.size() > 6 && (base[6] == '.' || base[6] == '-')) {
+          *static_cast<std::string*>(data) = name;
+          return 1;
+        }
+        return 0;
+      },
+      &found);
+  if (found.empty()) {
+    return found;
+  }
+  char resolved[PATH_MAX];
+  return realpath(found.c_str(), resolved) != nullptr ? std::string(resolved) : found;
+}
+#endif
 
 }  // namespace
 
@@ -37,9 +71,16 @@ std::string openmp_runtime_text() {
   spec += std::to_string(_OPENMP);
   spec += ")";
 #if defined(KMP_VERSION_MAJOR)
-  // libomp's version as it gives it itself (KMP_VERSION=1), not LLVM's release.
-  return "LLVM libomp " + std::to_string(KMP_VERSION_MAJOR) + "." +
-         std::to_string(KMP_VERSION_MINOR) + "." + std::to_string(KMP_VERSION_BUILD) + spec;
+  // libomp's own version (KMP_VERSION=1) is a fixed 5.0.20140926 in every
+  // LLVM release, and libomp need not come with the compiler: the file
+  // loaded says which libomp ran.
+#if defined(__linux__)
+  const std::string file = loaded_libomp();
+  if (!file.empty()) {
+    return "LLVM libomp " + file + spec;
+  }
+#endif
+  return "LLVM libomp" + spec;
 #elif defined(__GNUC__) && !defined(__clang__)
   // libgomp comes with GCC and has its version.
   return "libgomp " + dotted(__GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__) + spec;

@@ -7,9 +7,10 @@
 // The compiler and its version, "GCC 12.2.0" or "Clang 14.0.6".
 std::string compiler_text();
 
-// The OpenMP runtime this build was compiled against, by name and version,
-// with the OpenMP version its header declares: "libgomp 12.2.0 (OpenMP
-// 201511)".
+// The OpenMP runtime by name and version, with the OpenMP version its
+// header declares: "libgomp 12.2.0 (OpenMP 201511)", libgomp's version being
+// its compiler's; LLVM's libomp by the file this process loaded, "LLVM
+// libomp /usr/lib/llvm-14/lib/libomp.so.5 (OpenMP 201811)".
 std::string openmp_runtime_text();
 
 // The block-sum variant this processor gets and those the build has:

@@ -15,8 +15,10 @@ import math
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -37,6 +39,10 @@ QEMU = bool(EMULATOR) and os.path.basename(EMULATOR[0]).startswith("qemu-")
 # libgomp takes the 15-minute load off its teams; LLVM's libomp has rules of its own.
 LIBGOMP = os.environ.get("PIBENCH_OPENMP", "libgomp") == "libgomp"
 HAS_AFFINITY = hasattr(os, "sched_setaffinity")
+# The full team, whatever the machine's load: a run whose length depends on
+# its team fixes it, or a busy machine's runtime, granting one thread, keeps
+# an emulated run going many times longer than its bound.
+FULL_TEAM = {"load": 0} if FAKE_LOADAVG else {}
 
 LINE1 = re.compile(r"The value of PI is (.{15})")
 # Where a team may shrink (a busy machine, more threads than processors),
@@ -140,7 +146,7 @@ class Estimate(unittest.TestCase):
     def test_largest_step_count_runs_normally(self):
         # 99999999999 saturates to 2147483647 steps; every processor helps
         # where the machine is emulated.
-        line = report("99999999999", str(os.cpu_count() or 2))[0]
+        line = report("99999999999", str(os.cpu_count() or 2), **FULL_TEAM)[0]
         value = float(LINE1.fullmatch(line).group(1))
         self.assertAlmostEqual(value, math.pi, delta=1e-9)
 
@@ -150,11 +156,14 @@ class Load(unittest.TestCase):
     def test_estimate_holds_on_a_busy_machine(self):
         # Every processor busy while pibench asks for a team of twice their
         # number: whatever team the runtime grants, every block is added once.
+        # At most a second of one thread's work, which a team of one, on an
+        # emulator, beside the spinners, can still finish.
+        steps = min(10**8, steps_lasting(1.0))
         procs = os.cpu_count() or 2
         spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
                     for _ in range(procs)]
         try:
-            line = report("100000000", str(2 * procs))[0]
+            line = report(str(steps), str(2 * procs))[0]
         finally:
             for spinner in spinners:
                 spinner.kill()
@@ -197,16 +206,16 @@ class TeamWarning(unittest.TestCase):
         if two is None:
             self.skipTest("needs two processors")
         beyond_two = ("pibench: warning: 1 of the 4 threads asked ran: with dynamic adjustment "
-                      "on, the OpenMP runtime takes the 15-minute load average (1.00), rounded, "
-                      "off the 2 processors the process may use, fewer than the 4 threads "
+                      "on, the OpenMP runtime takes the 15-minute load average (1.00) plus 0.1, "
+                      "rounded down (1), off the 2 processors the process may use, fewer than the 4 threads "
                       "asked\n")
         load_rule = [
             # libgomp takes floor(load + 0.1) threads: none at 0.85, one at 0.9
             (["1000", "2"], 0.85, two, ""),
             (["1000", "2"], 0.9, two,
              "pibench: warning: 1 of the 2 threads asked ran: with dynamic adjustment on, the "
-             "OpenMP runtime takes the 15-minute load average (0.90), rounded, off the 2 threads "
-             "asked\n"),
+             "OpenMP runtime takes the 15-minute load average (0.90) plus 0.1, rounded down (1), "
+             "off the 2 threads asked\n"),
             (["1000", "4"], 1.0, two, beyond_two),
         ]
         cases = (load_rule if LIBGOMP else []) + [
@@ -374,10 +383,11 @@ class Timing(unittest.TestCase):
 
     @unittest.skipIf(SLOW_EMULATOR, "too slow under valgrind")
     def test_tick_line_is_elapsed_time_not_processor_time(self):
-        # Processor time summed over four busy threads would come to several
-        # times the run's wall time.
+        # Processor time summed over four busy threads, of half a second each,
+        # would come to several times the run's wall time.
+        steps = min(2**31 - 1, 4 * steps_lasting(0.5))
         began = time.monotonic()
-        lines = report("1000000000", "4")
+        lines = report(str(steps), "4", **FULL_TEAM)
         wall = time.monotonic() - began
         elapsed = float(TIMING.fullmatch(lines[2]).group(1))
         self.assertLessEqual(elapsed, wall + 0.011, lines[2])
@@ -398,6 +408,9 @@ class Notes(unittest.TestCase):
              ['THREADS "99999999999" is past 2147483647 and was read as 2147483647']),
             (["1000", "-99999999999"], ["1000", "-2147483648"],
              ['THREADS "-99999999999" is past -2147483648 and was read as -2147483648']),
+            # a long argument is quoted to its 60th character
+            (["1000", "9" * 1000], ["1000", "2147483647"],
+             [f'THREADS "{"9" * 60}\u2026" is past 2147483647 and was read as 2147483647']),
             (["-99999999999", "1"], ["-2147483648", "1"],
              ['STEPS "-99999999999" is past -2147483648 and was read as -2147483648']),
             (["7x", "1y"], ["7", "1"], ['STEPS "7x" was read as 7', 'THREADS "1y" was read as 1']),
@@ -474,8 +487,14 @@ class Version(unittest.TestCase):
             gcc = re.escape(values["compiler"].removeprefix("GCC "))
             self.assertRegex(values["OpenMP runtime"], rf"\Alibgomp {gcc} \(OpenMP {spec}\)\Z")
         else:
-            self.assertRegex(values["OpenMP runtime"], rf"\ALLVM libomp \d+\.\d+\.\d+ "
-                                                       rf"\(OpenMP {spec}\)\Z")
+            # libomp's own version is a fixed 5.0.20140926: the file loaded says
+            # which ran.
+            runtime = re.fullmatch(rf"LLVM libomp (/\S+) \(OpenMP {spec}\)",
+                                   values["OpenMP runtime"])
+            self.assertIsNotNone(runtime, values["OpenMP runtime"])
+            self.assertTrue(os.path.isfile(runtime.group(1)), runtime.group(1))
+            self.assertFalse(os.path.islink(runtime.group(1)), runtime.group(1))
+            self.assertRegex(os.path.basename(runtime.group(1)), r"\Alibomp[-.]")
 
         # The variant run and those built: x86 builds have the lanes.
         block = re.fullmatch(r"(.+) \(this build has: (.+)\)", values["block sum"])
@@ -488,6 +507,25 @@ class Version(unittest.TestCase):
             with open("/proc/cpuinfo") as f:
                 avx2 = " avx2" in f.read()
             self.assertEqual(block.group(1), "AVX2 lanes" if avx2 else "SSE2 lanes")
+
+    @unittest.skipIf(LIBGOMP or WINDOWS or EMULATOR, "names libomp's file on Linux")
+    def test_version_names_the_libomp_file_loaded(self):
+        # A copy of the library, found through a link ahead of the build's
+        # own run path: --version names the copy, its link resolved.
+        loaded = dict(line.split(": ", 1) for line in self.version()[1:])["OpenMP runtime"]
+        library = re.fullmatch(r"LLVM libomp (/\S+) \(OpenMP \d+\)", loaded).group(1)
+        with tempfile.TemporaryDirectory() as scratch:
+            scratch = os.path.realpath(scratch)
+            os.mkdir(os.path.join(scratch, "copy"))
+            os.mkdir(os.path.join(scratch, "lib"))
+            copy = os.path.join(scratch, "copy", os.path.basename(library))
+            shutil.copy(library, copy)
+            for name in ("libomp.so.5", "libomp.so"):
+                os.symlink(copy, os.path.join(scratch, "lib", name))
+            env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(scratch, "lib"))
+            result = run("--version", env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"\nOpenMP runtime: LLVM libomp {copy} (OpenMP ", result.stdout)
 
     def test_version_with_a_second_argument_is_a_run(self):
         # --version is then a step count with no number: 0 steps, a NaN.

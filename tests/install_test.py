@@ -1,7 +1,9 @@
-"""cmake --install into a scratch DESTDIR: the binaries are there and run,
-the man pages are there and render without warnings.
+"""cmake --install into a scratch DESTDIR: the files installed are the ones
+meant, from a checkout where the report has run; the binaries run, the
+report under Debian's python3 whatever python3 comes first on PATH; the man
+pages are there and render without warnings.
 
-Usage: install_test.py CMAKE BUILD_DIR
+Usage: install_test.py CMAKE BUILD_DIR VERSION
 PIBENCH_EMULATOR (optional, split on spaces) runs a cross-built binary;
 PIBENCH_MPI_BUILT=ON says that pibench-mpi was built and must be installed.
 """
@@ -16,8 +18,11 @@ import tempfile
 import unittest
 from pathlib import Path
 
-CMAKE, BUILD_DIR = sys.argv[1:3] if len(sys.argv) >= 3 else ("", "")
-DOCS = Path(__file__).resolve().parent.parent / "docs"
+CMAKE, BUILD_DIR, VERSION = sys.argv[1:4] if len(sys.argv) >= 4 else ("", "", "")
+ROOT = Path(__file__).resolve().parent.parent
+DOCS = ROOT / "docs"
+PACKAGE = ROOT / "tools" / "pibench_report"
+DEBIAN_PYTHON = "/usr/bin/python3"
 EMULATOR = shlex.split(os.environ.get("PIBENCH_EMULATOR", ""))
 MPI_BUILT = os.environ.get("PIBENCH_MPI_BUILT", "").upper() in ("ON", "1", "TRUE", "YES")
 PAGES = ["pibench.1", "pibench-scaling-report.1"] + (["pibench-mpi.1"] if MPI_BUILT else [])
@@ -35,6 +40,15 @@ def have_or_ci(tool):
 class Install(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # The checkout as a run of the report leaves it, whatever
+        # PYTHONDONTWRITEBYTECODE says here: its modules compiled into
+        # __pycache__, and one compiled the old way, beside its source.
+        subprocess.run([sys.executable, "-m", "compileall", "-q", str(PACKAGE)], check=True)
+        beside = PACKAGE / "__init__.pyc"
+        if not beside.exists():
+            subprocess.run([sys.executable, "-m", "compileall", "-q", "-b",
+                            str(PACKAGE / "__init__.py")], check=True)
+            cls.addClassCleanup(beside.unlink, missing_ok=True)
         cls.destdir = Path(tempfile.mkdtemp(prefix="pibench-install-"))
         env = dict(os.environ, DESTDIR=str(cls.destdir))
         subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", "/opt/pibench"], env=env,
@@ -44,6 +58,49 @@ class Install(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.destdir)
+
+    def test_the_files_installed(self):
+        package = sorted(str(p.relative_to(PACKAGE)) for p in PACKAGE.rglob("*")
+                         if p.is_file() and "__pycache__" not in p.parts and p.suffix != ".pyc")
+        expected = ["bin/pibench", "bin/pibench-scaling-report"]
+        expected += [f"share/man/man1/{page}" for page in PAGES]
+        expected += [f"share/pibench/pibench_report/{name}" for name in package]
+        expected += [f"share/modulefiles/pibench/{VERSION}", "share/jube/pibench.yaml"]
+        if MPI_BUILT:
+            expected += ["bin/pibench-mpi", "share/doc/pibench-mpi/examples/pibench-mpi.sbatch"]
+        everything = list(self.root.rglob("*"))
+        # Compiled forms are the installed system's to make, and to remove.
+        self.assertEqual([str(p) for p in everything
+                          if p.name == "__pycache__" or p.suffix == ".pyc"], [])
+        installed = [str(p.relative_to(self.root)) for p in everything if not p.is_dir()]
+        self.assertEqual(sorted(installed), sorted(expected))
+        if MPI_BUILT:
+            script = self.root / "share" / "doc" / "pibench-mpi" / "examples" / "pibench-mpi.sbatch"
+            self.assertEqual(script.read_bytes(), (DOCS / "pibench-mpi.sbatch").read_bytes())
+
+    def test_scaling_report_runs_under_debians_python3(self):
+        report = self.root / "bin" / "pibench-scaling-report"
+        self.assertEqual(report.read_text().splitlines()[0], f"#!{DEBIAN_PYTHON}")
+        if subprocess.run([DEBIAN_PYTHON, "-c", "import scipy.stats"],
+                          capture_output=True).returncode != 0:
+            if os.environ.get("CI"):
+                self.fail(f"{DEBIAN_PYTHON} cannot import scipy on CI (Debian's python3-scipy)")
+            self.skipTest(f"{DEBIAN_PYTHON} cannot import scipy")
+        # First on PATH, a python3 that must not be the one to run it (where
+        # PATH's own first is pyenv's, that one lacks scipy too).
+        scratch = Path(tempfile.mkdtemp(prefix="pibench-install-path-"))
+        self.addCleanup(shutil.rmtree, scratch)
+        (scratch / "bin").mkdir()
+        stub = scratch / "bin" / "python3"
+        stub.write_text("#!/bin/sh\necho 'the python3 first on PATH ran' >&2\nexit 3\n")
+        stub.chmod(0o755)
+        env = dict(os.environ, PATH=f"{scratch / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}")
+        result_file = ROOT / "tests" / "data" / "scaling-before-context.json"
+        result = subprocess.run([str(report), "compare", str(result_file), str(result_file),
+                                 "--out", str(scratch)], capture_output=True, text=True,
+                                timeout=120, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((scratch / "compare.json").is_file())
 
     def test_binary_runs(self):
         binary = self.root / "bin" / "pibench"
@@ -93,6 +150,6 @@ class Install(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not BUILD_DIR:
-        sys.exit("usage: install_test.py CMAKE BUILD_DIR")
+    if not VERSION:
+        sys.exit("usage: install_test.py CMAKE BUILD_DIR VERSION")
     unittest.main(argv=sys.argv[:1], verbosity=2)

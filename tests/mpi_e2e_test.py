@@ -43,6 +43,8 @@ OPEN_MPI = os.environ.get("OPEN_MPI") == "1"
 FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
 # libgomp takes the 15-minute load off its teams; LLVM's libomp has rules of its own.
 LIBGOMP = os.environ.get("PIBENCH_OPENMP", "libgomp") == "libgomp"
+# Preloaded into the ranks, writes "finalize_threads: N" at MPI_Finalize.
+FINALIZE_THREADS = os.environ.get("PIBENCH_FINALIZE_THREADS", "")
 TIMEOUT = 120
 
 LINE1 = re.compile(r"The value of PI is .{15}")
@@ -143,6 +145,25 @@ class Report(unittest.TestCase):
                  "--mca", "btl_tcp_if_include", "lo"]
         result = mpirun(3, "1000003", "1", flags=flags)
         self.assertEqual(report_lines(result, "tcp")[0], pibench_line1("1000003", "1"))
+
+
+@unittest.skipUnless(OPEN_MPI and FINALIZE_THREADS, "preloads a thread count into Open MPI's ranks")
+class Finalize(unittest.TestCase):
+    def test_the_team_has_ended_before_mpi_finalize(self):
+        # Threads of the team still waiting through MPI_Finalize, LLVM's
+        # spinning, take processors from the daemon that records the rank's
+        # finalize. A rank of four threads must have no more threads left
+        # then than one of a single thread: MPI's own.
+        left = {}
+        for threads in ("1", "4"):
+            result = mpirun(2, "1000003", threads, flags=[
+                "--bind-to", "none", "-x", f"LD_PRELOAD={FINALIZE_THREADS}",
+                "-x", "OMP_DYNAMIC=false"])
+            report_lines(result, f"2 ranks of {threads}")
+            counts = re.findall(r"^finalize_threads: (\d+)$", result.stderr, re.MULTILINE)
+            self.assertEqual(len(counts), 2, result.stderr)
+            left[threads] = sorted(map(int, counts))
+        self.assertEqual(left["4"], left["1"])
 
 
 class Notes(unittest.TestCase):
@@ -638,7 +659,8 @@ class Dynamic(unittest.TestCase):
         cut = (f"pibench-mpi: warning: 2 of 2 ranks ran fewer than the 2 threads asked (rank 0: 1 "
                f"on {len(cpus)} processors; rank 1: 1 on {len(cpus)} processors)\n"
                f"pibench-mpi: with dynamic adjustment on, the OpenMP runtime takes the 15-minute "
-               f"load average of host {host} (1.00), rounded, off the 2 threads asked; "
+               f"load average of host {host} (1.00) plus 0.1, rounded down (1), off the 2 threads "
+               f"asked; "
                f"OMP_DYNAMIC=false runs the teams asked\n")
         cases = [("false", 2), ("FALSE", 2), (" False\t", 2), (None, 1), ("true", 1)]
         for value, team in cases:

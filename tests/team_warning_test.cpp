@@ -38,22 +38,25 @@ TEST(team_warning, gives_the_cause_the_runtime_applies) {
       {dynamic_by_load_average, 0, 1, 1, 0.0, ""},
       {dynamic_by_load_average, -7, 1, 16, 9.0, ""},
       {dynamic_by_running_threads, 4, 4, 16, -1.0, ""},
-      // libgomp: the load, rounded, off the threads asked
+      // libgomp: the load plus 0.1, rounded down, off the threads asked
       {dynamic_by_load_average, 8, 4, 15, 4.36,
        "pibench: warning: 4 of the 8 threads asked ran: with dynamic adjustment on, the OpenMP "
-       "runtime takes the 15-minute load average (4.36), rounded, off the 8 threads asked\n"},
+       "runtime takes the 15-minute load average (4.36) plus 0.1, rounded down (4), off the 8 "
+       "threads asked\n"},
       {dynamic_by_load_average, 8, 1, 15, 7.9,
        "pibench: warning: 1 of the 8 threads asked ran: with dynamic adjustment on, the OpenMP "
-       "runtime takes the 15-minute load average (7.90), rounded, off the 8 threads asked\n"},
+       "runtime takes the 15-minute load average (7.90) plus 0.1, rounded down (8), off the 8 "
+       "threads asked\n"},
       // exactly as many processors as threads: the load, not the processors
       {dynamic_by_load_average, 4, 3, 4, 1.2,
        "pibench: warning: 3 of the 4 threads asked ran: with dynamic adjustment on, the OpenMP "
-       "runtime takes the 15-minute load average (1.20), rounded, off the 4 threads asked\n"},
+       "runtime takes the 15-minute load average (1.20) plus 0.1, rounded down (1), off the 4 "
+       "threads asked\n"},
       // more threads than processors: the load comes off the processors
       {dynamic_by_load_average, 5, 3, 4, 1.0,
        "pibench: warning: 3 of the 5 threads asked ran: with dynamic adjustment on, the OpenMP "
-       "runtime takes the 15-minute load average (1.00), rounded, off the 4 processors the "
-       "process may use, fewer than the 5 threads asked\n"},
+       "runtime takes the 15-minute load average (1.00) plus 0.1, rounded down (1), off the 4 "
+       "processors the process may use, fewer than the 5 threads asked\n"},
       // one processor: whatever the load, the team of one is the processor's doing
       {dynamic_by_load_average, 4, 1, 1, 4.52,
        "pibench: warning: 1 of the 4 threads asked ran: more threads were asked than the 1 "
@@ -66,7 +69,12 @@ TEST(team_warning, gives_the_cause_the_runtime_applies) {
       // libgomp takes floor(load + 0.1): 0.9 takes one, 0.89 nothing, nor does an unknown load
       {dynamic_by_load_average, 2, 1, 8, 0.9,
        "pibench: warning: 1 of the 2 threads asked ran: with dynamic adjustment on, the OpenMP "
-       "runtime takes the 15-minute load average (0.90), rounded, off the 2 threads asked\n"},
+       "runtime takes the 15-minute load average (0.90) plus 0.1, rounded down (1), off the 2 "
+       "threads asked\n"},
+      {dynamic_by_load_average, 8, 5, 15, 2.95,
+       "pibench: warning: 5 of the 8 threads asked ran: with dynamic adjustment on, the OpenMP "
+       "runtime takes the 15-minute load average (2.95) plus 0.1, rounded down (3), off the 8 "
+       "threads asked\n"},
       {dynamic_by_load_average, 2, 1, 1, 0.89, no_more_than_1},
       {dynamic_by_load_average, 2, 1, 1, -1.0, no_more_than_1},
       {dynamic_by_load_average, 2, 1, 8, 0.89, unknown_on_8},
@@ -122,6 +130,14 @@ struct note_case {
   std::string note;
 };
 
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int k = 0; k < times; ++k) {
+    all += text;
+  }
+  return all;
+}
+
 TEST(argument_note, names_what_was_not_read_as_typed) {
   const note_case threads[] = {
       // plain numbers, with the white space and sign the grammar allows
@@ -160,6 +176,26 @@ TEST(argument_note, names_what_was_not_read_as_typed) {
       // the note stays one line, whatever the text holds
       {"4\n2", "pibench: note: THREADS \"4\\n2\" was read as 4\n"},
       {"4\"\\\x01\x7f\t", "pibench: note: THREADS \"4\\\"\\\\\\x01\\x7f\\t\" was read as 4\n"},
+      // a long one is quoted to its 60th character, then an ellipsis; a UTF-8
+      // sequence, or an escaped byte, is one character
+      {std::string(60, '9'), "pibench: note: THREADS \"" + std::string(60, '9') +
+                                 "\" is past 2147483647 and was read as 2147483647\n"},
+      {std::string(61, '9'), "pibench: note: THREADS \"" + std::string(60, '9') +
+                                 "\xe2\x80\xa6\" is past 2147483647 and was read as 2147483647\n"},
+      {std::string(100000, '9'), "pibench: note: THREADS \"" + std::string(60, '9') +
+                                     "\xe2\x80\xa6\" is past 2147483647 and was read as "
+                                     "2147483647\n"},
+      {"7" + repeated("\xc3\xa9", 58) + "\xe2\x82\xac",
+       "pibench: note: THREADS \"7" + repeated("\xc3\xa9", 58) + "\xe2\x82\xac\" was read as 7\n"},
+      {"7" + repeated("\xc3\xa9", 59) + "\xf0\x9f\x98\x80!",
+       "pibench: note: THREADS \"7" + repeated("\xc3\xa9", 59) + "\xe2\x80\xa6\" was read as 7\n"},
+      {"7\xf0\x9f\x98\x80\xe2\x82\xac" + repeated("\xc3\xa9", 57) + "!x",
+       "pibench: note: THREADS \"7\xf0\x9f\x98\x80\xe2\x82\xac" + repeated("\xc3\xa9", 57) +
+           "\xe2\x80\xa6\" was read as 7\n"},
+      {"4" + repeated("\x01", 70),
+       "pibench: note: THREADS \"4" + repeated("\\x01", 59) + "\xe2\x80\xa6\" was read as 4\n"},
+      {"7" + repeated("\xa0", 70),
+       "pibench: note: THREADS \"7" + repeated("\xa0", 59) + "\xe2\x80\xa6\" was read as 7\n"},
   };
   for (const note_case& c : threads) {
     EXPECT_EQ(argument_note("pibench", "THREADS", c.text.c_str(), parse_int32_read(c.text.c_str())),
@@ -212,8 +248,8 @@ TEST(rank_team_warning, tells_binding_from_load_at_the_boundary) {
             "pibench-mpi: warning: 1 of 2 ranks ran fewer than the 4 threads asked (rank 1: 2 on 4 "
             "processors)\n"
             "pibench-mpi: with dynamic adjustment on, the OpenMP runtime takes the 15-minute load "
-            "average of host b (2.30), rounded, off the 4 threads asked; OMP_DYNAMIC=false runs "
-            "the teams asked\n");
+            "average of host b (2.30) plus 0.1, rounded down (2), off the 4 threads asked; "
+            "OMP_DYNAMIC=false runs the teams asked\n");
 }
 
 TEST(rank_team_warning, gives_the_load_cause_of_the_runtime_in_use) {
@@ -226,8 +262,8 @@ TEST(rank_team_warning, gives_the_load_cause_of_the_runtime_in_use) {
       // libgomp: the most loaded host's load, off the threads asked
       {dynamic_by_load_average,
        "pibench-mpi: with dynamic adjustment on, the OpenMP runtime takes the 15-minute load "
-       "average of host c (5.10), rounded, off the 8 threads asked; OMP_DYNAMIC=false runs the "
-       "teams asked\n"},
+       "average of host c (5.10) plus 0.1, rounded down (5), off the 8 threads asked; "
+       "OMP_DYNAMIC=false runs the teams asked\n"},
       // libomp: the threads running there
       {dynamic_by_running_threads,
        "pibench-mpi: with dynamic adjustment on, LLVM's OpenMP runtime grants fewer threads than "
@@ -317,7 +353,7 @@ TEST(rank_team_warning, keeps_a_long_host_name_whole) {
   const std::string host(200, 'h');
   const std::vector<rank_team> teams = {rank_team{1, 4, host, 4, 3.0, {}}};
   EXPECT_NE(rank_team_warning(teams, 4, false, dynamic_by_load_average)
-                .find("of host " + host + " (3.00), rounded"),
+                .find("of host " + host + " (3.00) plus 0.1, rounded down (3),"),
             std::string::npos);
 }
 

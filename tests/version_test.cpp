@@ -1,7 +1,9 @@
 #include "version.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,9 +34,32 @@ TEST(version, has_its_keys_in_order) {
   EXPECT_EQ(lines[3], "block sum: " + block_sum_text());
   EXPECT_TRUE(std::regex_match(compiler_text(), std::regex(R"((GCC|Clang) \d+\.\d+\.\d+)")))
       << compiler_text();
-  EXPECT_TRUE(std::regex_match(openmp_runtime_text(),
-                               std::regex(R"((libgomp|LLVM libomp) [\d.]+ \(OpenMP \d{6}\))")))
-      << openmp_runtime_text();
+}
+
+// libgomp comes with GCC and has its version; libomp's own is a fixed
+// 5.0.20140926, so it is named by the file this process mapped.
+TEST(version, names_the_openmp_runtime_that_runs) {
+  const std::string text = openmp_runtime_text();
+  const std::string spec = " (OpenMP " + std::to_string(_OPENMP) + ")";
+#if defined(KMP_VERSION_MAJOR) && defined(__linux__)
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(text, found,
+                               std::regex(R"(LLVM libomp (/\S+/libomp[-.]\S*) \(OpenMP \d{6}\))")))
+      << text;
+  EXPECT_TRUE(text.ends_with(spec)) << text;
+  std::ifstream maps("/proc/self/maps");
+  bool mapped = false;
+  for (std::string line; std::getline(maps, line);) {
+    mapped = mapped || line.ends_with(" " + found[1].str());
+  }
+  EXPECT_TRUE(mapped) << found[1] << " is not mapped into this process";
+  EXPECT_EQ(text.find("5.0.20140926"), std::string::npos) << text;
+#elif defined(__GNUC__) && !defined(__clang__)
+  EXPECT_EQ(text, "libgomp " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) +
+                      "." + std::to_string(__GNUC_PATCHLEVEL__) + spec);
+#else
+  EXPECT_TRUE(text.ends_with(spec)) << text;
+#endif
 }
 
 TEST(version, adds_the_mpi_library_last) {

@@ -125,25 +125,23 @@ def program_version(program, name):
     return facts
 
 
-def shown_path(path, given=True):
-    """A path as a result may record it: never one of this machine's folders.
-    Under the current folder it is relative to it, under the home folder it
-    starts with ~; a path the tool chose itself is relative to the current
-    folder wherever it is. Others stay as the user gave them."""
+def shown_path(path):
+    """A path as a result may record it. One given relative stays as given;
+    an absolute one, given or the tool's own choice, is relative to the
+    current folder where it lies under it, starts with ~ under the home
+    folder, and stays absolute elsewhere (never ../../usr/bin/pibench)."""
     text = str(path)
     if not os.path.isabs(text):
         return text
     here = os.getcwd()
     home = os.path.expanduser("~")
-    if os.path.commonpath([here, text]) == here:
-        return os.path.relpath(text, here)
-    if not given:
-        try:
+    try:
+        if os.path.commonpath([here, text]) == here:
             return os.path.relpath(text, here)
-        except ValueError:  # another drive
-            pass
-    if home not in ("/", "") and os.path.commonpath([home, text]) == home:
-        return "~/" + os.path.relpath(text, home)
+        if home not in ("/", "") and os.path.commonpath([home, text]) == home:
+            return "~/" + os.path.relpath(text, home)
+    except ValueError:  # another drive
+        pass
     return text
 
 

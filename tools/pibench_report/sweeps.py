@@ -7,6 +7,7 @@ import os
 import statistics
 
 from .context import processor_count
+from .fits import gustafson_fraction, karp_flatt
 from .runs import (capacity_run, checked, checked_team_run, launch_command, mpi_run,
                    pibench_team, repeated, timings)
 
@@ -42,6 +43,33 @@ def thread_runs(args, counts):
     return len(counts) * (1 + args.repeat) * (2 if args.capacity else 1)
 
 
+def row_steps(args, count):
+    """A row's steps: --steps, or in a weak sweep --steps for each of its
+    threads (ranks in a rank sweep)."""
+    return args.steps * count if args.weak else args.steps
+
+
+def derive(rows, count_key, weak):
+    """Each row's figures over the first row's median: speedup, efficiency
+    and the Karp-Flatt serial fraction, or in a weak sweep the weak
+    efficiency T(1)/T(P) and Gustafson's serial fraction."""
+    base = rows[0]
+    for row in rows:
+        row["short"] = is_short(row)
+    for row in rows:
+        count = row[count_key]
+        fair = not row["short"] and not base["short"]
+        ratio = base["median_s"] / row["median_s"] if fair else None
+        if weak:
+            row["weak_efficiency"] = ratio
+            row["serial_fraction"] = gustafson_fraction(count, ratio)
+        else:
+            row["speedup"] = ratio
+            row["efficiency"] = ratio / count if fair else None
+            row["serial_fraction"] = karp_flatt(count, ratio)
+    return base
+
+
 def measure_threads(args, counts, env):
     """The thread sweep. With --fixed-teams each team is pibench-mpi started
     directly as one rank, whose team is the one asked when env says
@@ -50,37 +78,37 @@ def measure_threads(args, counts, env):
     rows = []
     for threads in counts:
         label = f"{threads} thread(s)"
+        steps = row_steps(args, threads)
         if args.fixed_teams:
-            cmd = [str(args.pibench_mpi), str(args.steps), str(threads)]
+            cmd = [str(args.pibench_mpi), str(steps), str(threads)]
             runs = repeated(label, args.repeat, lambda: mpi_run(cmd, label, env))
             teams = [min(ts) for _, ts, _ in runs if ts]
             team = min(teams) if teams else None
         else:
-            cmd = [str(args.pibench), str(args.steps), str(threads)]
+            cmd = [str(args.pibench), str(steps), str(threads)]
             runs = repeated(label, args.repeat, lambda: checked_team_run(cmd, env, label))
             team = pibench_team(runs)
-        row = {"threads": threads, "team": team, **timings([t for t, _, _ in runs]),
-               "capacity_times": None, "program_warnings": first_warnings(runs)}
+        row = {"threads": threads, "steps": steps, "team": team,
+               **timings([t for t, _, _ in runs]), "capacity_times": None,
+               "program_warnings": first_warnings(runs)}
         if args.capacity:
-            each = math.ceil(args.steps / threads)
+            each = math.ceil(steps / threads)
             label = f"{threads} process(es) of {each} steps"
             row["capacity_times"] = repeated(
                 label, args.repeat,
                 lambda: checked(label, capacity_run(args.pibench, each, threads, cpus)))
         rows.append(row)
-    base = rows[0]
-    for row in rows:
-        row["short"] = is_short(row)
+    base = derive(rows, "threads", args.weak)
+    # Over the one-thread median, as the team's figure: in a weak sweep an efficiency.
+    over_base = "capacity_efficiency" if args.weak else "capacity_speedup"
     for row in rows:
         fair = not row["short"] and not base["short"]
-        row["speedup"] = base["median_s"] / row["median_s"] if fair else None
-        row["efficiency"] = row["speedup"] / row["threads"] if fair else None
-        row["capacity_s"] = row["capacity_speedup"] = row["runtime_overhead"] = None
+        row["capacity_s"] = row[over_base] = row["runtime_overhead"] = None
         if row["capacity_times"] is not None:
             capacity = statistics.median(row["capacity_times"])
             row["capacity_s"] = capacity
             if fair:
-                row["capacity_speedup"] = base["median_s"] / capacity
+                row[over_base] = base["median_s"] / capacity
                 row["runtime_overhead"] = row["median_s"] / capacity - 1.0
     return rows
 
@@ -88,19 +116,15 @@ def measure_threads(args, counts, env):
 def measure_ranks(args, counts, threads, env):
     rows = []
     for ranks in counts:
-        cmd = launch_command(args.launcher, ranks, threads, args.pibench_mpi, args.steps)
+        steps = row_steps(args, ranks)
+        cmd = launch_command(args.launcher, ranks, threads, args.pibench_mpi, steps)
         label = f"{ranks} rank(s)"
         runs = repeated(label, args.repeat, lambda: mpi_run(cmd, label, env))
         teams = [min(ts) for _, ts, _ in runs if ts]
-        rows.append({"ranks": ranks, "threads": threads, "team": min(teams) if teams else None,
-                     **timings([t for t, _, _ in runs]), "program_warnings": first_warnings(runs)})
-    base = rows[0]
-    for row in rows:
-        row["short"] = is_short(row)
-    for row in rows:
-        fair = not row["short"] and not base["short"]
-        row["speedup"] = base["median_s"] / row["median_s"] if fair else None
-        row["efficiency"] = row["speedup"] / row["ranks"] if fair else None
+        rows.append({"ranks": ranks, "threads": threads, "steps": steps,
+                     "team": min(teams) if teams else None, **timings([t for t, _, _ in runs]),
+                     "program_warnings": first_warnings(runs)})
+    derive(rows, "ranks", args.weak)
     return rows
 
 
@@ -128,7 +152,7 @@ def measure_layouts(args, processors, env):
     team = pibench_team(runs)
     rows.append({"layout": "no MPI", "ranks": None, "threads": processors,
                  "teams": [] if team is None else [team], **timings([t for t, _, _ in runs]),
-                 "warnings": [], "program_warnings": first_warnings(runs)})
+                 "warnings": runs[0][2], "program_warnings": first_warnings(runs)})
     for row in rows:
         row["short"] = is_short(row)
     # The best only among the layouts that ran the teams asked.
@@ -155,6 +179,15 @@ TIMES_WELL_S = 0.1
 BUSY_LOAD = 0.9
 # Steal time past which a virtual machine's host is taking a visible share.
 STOLEN_SHARE = 0.05
+# Figures that cannot be, beyond what runs' noise explains: an efficiency
+# above 100% by more than this, or the same command timed again (the one-thread
+# capacity run) faster by more than this.
+IMPOSSIBLE_MARGIN = 0.05
+# A baseline whose runs spread (fastest to slowest) by more than this share
+# of their median: every speedup drawn from it is the disturbance's.
+BASELINE_SPREAD = 0.5
+# The mark of a figure that a warning says cannot be right.
+DOUBT_MARK = "!"
 
 
 def row_label(row, sweep):
@@ -185,12 +218,16 @@ def short_warning(rows, sweep, fixed_teams, dynamic):
         return None
     what = "fewer threads ran than asked" + ("" if sweep == "threads" else
                                              ", in at least one rank")
-    figures = {"threads": "speedup, efficiency or overhead", "ranks": "speedup or efficiency",
+    ratio = "weak efficiency" if "weak_efficiency" in rows[0] else "speedup, efficiency"
+    figures = {"threads": f"{ratio}, serial fraction or overhead",
+               "ranks": f"{ratio} or serial fraction",
                "layouts": "relative speed or best layout"}[sweep]
     text = (f"{len(short)} of {len(rows)} rows ran short ({what}), so no {figures} is drawn "
             "from them")
     if sweep != "layouts" and rows[0]["short"]:
         text += f", nor from any row, as the baseline ({row_label(rows[0], sweep)}) ran short"
+    if sweep != "layouts":
+        text += ", and the fit leaves their runs out"
     said = next((r["program_warnings"] for r in short if r["program_warnings"]), [])
     if said:
         text += ". Why: " + " ".join(said)
@@ -207,9 +244,74 @@ def short_warning(rows, sweep, fixed_teams, dynamic):
     return text + "."
 
 
-def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
-    """Every reason to doubt the figures, one line each: the short teams first."""
+def doubt(row, text, *marked):
+    """Notes a reason to doubt a row's times, and the figures it marks."""
+    row.setdefault("doubts", []).append(text)
+    row.setdefault("marked", [])
+    row["marked"] += [column for column in marked if column not in row["marked"]]
+
+
+def runs_range(times):
+    return f"{min(times):.3f} to {max(times):.3f} s"
+
+
+def impossible_figures(rows, sweep, fixed_teams):
+    """Warnings of figures that cannot be, each naming its row and the runs'
+    range; the figures stay, marked. The speedups are over the first row."""
     warnings = []
+    if sweep == "layouts" or not rows:
+        return warnings
+    base = rows[0]
+    unit = "thread(s)" if sweep == "threads" else "rank(s)"
+    size = "threads" if sweep == "threads" else "ranks"
+    over = [r for r in rows if r.get("efficiency") is not None
+            and r["efficiency"] > 1 + IMPOSSIBLE_MARGIN]
+    if over:
+        texts = []
+        for r in over:
+            text = (f"{row_label(r, sweep)}: {r['efficiency']:.1%}, a speedup of "
+                    f"{r['speedup']:.2f} on {r[size]} {unit}, its runs {runs_range(r['times'])}")
+            texts.append(text)
+            doubt(r, f"efficiency {r['efficiency']:.1%}, above 100%", "speedup", "efficiency")
+        warnings.append(f"efficiency above 100%, a speedup beyond the team that ran: "
+                        f"{'; '.join(texts)}; against the baseline's ({row_label(base, sweep)}) "
+                        f"runs of {runs_range(base['times'])}: the baseline was slowed by other "
+                        f"work, marked {DOUBT_MARK}")
+    # Without --fixed-teams the one-thread capacity run is the one-thread
+    # team's own command, timed again: its ratio is 1 but for noise.
+    if sweep == "threads" and not fixed_teams:
+        for r in rows:
+            ratio = r.get("capacity_speedup")
+            if (r["threads"] == 1 and r is base and ratio is not None
+                    and ratio < 1 - IMPOSSIBLE_MARGIN):
+                doubt(r, f"capacity ratio {ratio:.2f}, the same command timed again",
+                      "capacity_speedup", "runtime_overhead")
+                warnings.append(
+                    f"a capacity ratio below 1 at {row_label(r, sweep)}: {ratio:.2f}, where the "
+                    f"capacity run is the team's own command: the team's runs took "
+                    f"{runs_range(r['times'])} and the same command's again "
+                    f"{runs_range(r['capacity_times'])}: the machine changed between them, "
+                    f"marked {DOUBT_MARK}")
+    times = base["times"]
+    middle = statistics.median(times)
+    drawn = any(r.get("speedup") is not None for r in rows[1:])
+    if drawn and max(times) - min(times) > BASELINE_SPREAD * middle:
+        doubt(base, f"baseline runs {runs_range(times)}, spread beyond half their median",
+              "median_s")
+        warnings.append(f"the baseline's runs ({row_label(base, sweep)}) spread by more than "
+                        f"half their median of {middle:.3f} s: {runs_range(times)}; every "
+                        f"speedup is drawn from it, marked {DOUBT_MARK}: run again on a quieter "
+                        "machine")
+    return warnings
+
+
+def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
+    """Every reason to doubt the figures, one line each: the short teams first.
+    Each row that a warning names keeps its reasons as "doubts"."""
+    warnings = []
+    for row in rows:
+        row.setdefault("doubts", [])
+        row.setdefault("marked", [])
     short = short_warning(rows, sweep, fixed_teams, dynamic)
     if short:
         warnings.append(short)
@@ -219,6 +321,9 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
                if sweep != "layouts" and not row["short"]
                for line in row.get("program_warnings") or []
                if line.startswith("pibench-mpi: warning: ")]
+    for row in rows:
+        if any(label == row_label(row, sweep) for label, _ in crowded):
+            doubt(row, "pibench-mpi warned of its placement")
     if crowded:
         labels = sorted({label for label, _ in crowded}, key=[row_label(r, sweep) for r in rows].index)
         warnings.append(f"pibench-mpi warned of its placement in {len(labels)} of {len(rows)} "
@@ -235,7 +340,7 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
                         "during the sweep (steal time): this virtual machine shares its host's "
                         "processors, so the times may be longer and more spread than on a host "
                         "of its own")
-    firsts, outlying, brief = [], [], []
+    firsts, slow, fast, brief = [], [], [], []
     for row in rows:
         label = row_label(row, sweep)
         series = [(label, row["times"])]
@@ -245,23 +350,37 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
             first = slow_first(times)
             if first:
                 firsts.append(f"{name}: {first[0]:.3f} s against {first[1]:.3f} s")
+                doubt(row, f"a slow first run ({firsts[-1]})")
             counted = times[1:] if first else times
             far = outliers(counted) if len(counted) >= 3 else []
-            if far:
-                outlying.append(f"{name}: {', '.join(f'{t:.3f}' for t in far)} s of a median "
-                                f"of {statistics.median(times):.3f} s")
+            # Against the median their score was taken from.
+            middle = statistics.median(counted)
+            for side, these in ((slow, [t for t in far if t > middle]),
+                                (fast, [t for t in far if t < middle])):
+                if these:
+                    side.append(f"{name}: {', '.join(f'{t:.3f}' for t in these)} s of a median "
+                                f"of {middle:.3f} s")
+                    doubt(row, f"outliers ({side[-1]})")
             if min(times) < TIMES_WELL_S:
                 brief.append(f"{name}: {min(times):.3f} s")
+                doubt(row, f"runs under {TIMES_WELL_S} s ({brief[-1]})")
     if firsts:
         warnings.append(f"a first timed run much slower (over {SLOW_FIRST} times the median of "
                         f"the rest): {'; '.join(firsts)}; something was still warming up (the "
                         "processor's clock, the caches, the runtime's threads): run again or "
                         "raise --repeat")
-    if outlying:
-        warnings.append("statistical outliers (modified Z-score above 10 over the median "
-                        f"absolute deviation): {'; '.join(outlying)}; other programs may have "
-                        "interrupted them: run again on a quieter machine")
+    if slow:
+        warnings.append("statistical outliers, slower than the rest (modified Z-score above 10 "
+                        f"over the median absolute deviation): {'; '.join(slow)}; other programs "
+                        "may have interrupted them: run again on a quieter machine")
+    if fast:
+        # Other work does not make a run faster: the rest were slowed, or this one differed.
+        warnings.append("statistical outliers, faster than the rest (modified Z-score above 10 "
+                        f"over the median absolute deviation): {'; '.join(fast)}; the other runs "
+                        "may have been slowed (other programs, a processor clock held lower) "
+                        "where these were not: run again on a quieter machine")
     if brief:
         warnings.append(f"runs under {TIMES_WELL_S} s, where the tick clock's millisecond is 1% "
                         f"or more of the time: {'; '.join(brief)}; more --steps time them better")
+    warnings += impossible_figures(rows, sweep, fixed_teams)
     return warnings
