@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <cstring>
 #include <iterator>
 #include <map>
 #include <numeric>
@@ -330,9 +329,11 @@ std::vector<int> bits_set(const std::uint64_t (&mask)[words]) {
 }  // namespace
 
 place_record pack_place(const rank_team& place) {
-  // Zeroed whole, padding included: the record travels as bytes.
-  place_record record;
-  std::memset(&record, 0, sizeof record);
+  // The record travels as bytes: it has no padding, and every byte is set.
+  static_assert(sizeof(place_record) ==
+                sizeof(double) + sizeof(std::int32_t) + sizeof(place_record::host) +
+                    sizeof(place_record::cpus) + sizeof(place_record::usable));
+  place_record record{};
   record.load = place.load;
   record.host_processors = place.host_processors;
   const std::string host = place.host.empty() ? "?" : place.host;
