@@ -613,6 +613,7 @@ class ScalingReport(unittest.TestCase):
                          "needs the real pibench, the fake load and libgomp")
     def test_a_busy_machine_through_the_real_pibench(self):
         # libgomp takes the 15-minute load off the team: at 14, a team of one thread.
+        # The 1- and 5-minute loads differ, and no one reads them as the 15-minute.
         # Steps that last about a fifth of a second on one thread, measured here.
         probe = 1 << 24
         seconds = 0.0
@@ -624,7 +625,7 @@ class ScalingReport(unittest.TestCase):
             seconds = (int(end) - int(begin)) / 1000
         steps = min(2147483647, int(probe * 0.2 / max(seconds, 0.001)))
         result = self.run_tool("--steps", str(steps), "--threads", "1,2", "--repeat", "1",
-                               "--no-capacity", pibench=PIBENCH, load=14)
+                               "--no-capacity", pibench=PIBENCH, load=(30, 22, 14))
         self.assertEqual(result.returncode, 0, result.stderr)
         rows = self.rows()
         self.assertEqual([(r["team"], r["speedup"], r["efficiency"]) for r in rows],
@@ -643,6 +644,27 @@ class ScalingReport(unittest.TestCase):
                       warnings[1])
         self.assertEqual(lines[3:5], [f"* {warnings[0]}", f"warning: {warnings[1]}"])
         self.assertEqual(len(lines), 3 + len(warnings))
+
+    def test_the_15_minute_load_is_the_third_average(self):
+        # The three averages apart, as on a machine whose load is falling: the
+        # 15-minute one is what libgomp takes off the teams, before and after.
+        if not FAKE_LOADAVG:
+            self.assertFalse(os.environ.get("CI"), "no fake load average")
+            self.skipTest("needs the fake load average")
+        result = self.run_tool("--threads", "1,2", "--repeat", "1", "--steps", str(STEPS),
+                               "--no-capacity", load=(3.5, 2.5, 1.25))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("scaling-report: warning: the 15-minute load average is 1.25: libgomp, "
+                      "with dynamic adjustment on, takes 1 thread off every team",
+                      result.stderr)
+        document = self.document()
+        self.assertEqual(document["load_15min"], {"before": 1.25, "after": 1.25})
+        self.assertEqual(document["context"]["load_average"],
+                         {"before": [3.5, 2.5, 1.25], "after": [3.5, 2.5, 1.25]})
+        said = [w for w in document["warnings"] if w.startswith("the 15-minute load")]
+        self.assertEqual(len(said), 1, document["warnings"])
+        self.assertTrue(said[0].startswith("the 15-minute load average was 1.25 before and 1.25 "
+                                           "after the sweep: other work"), said[0])
 
     def test_without_capacity(self):
         result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", "--no-capacity")
@@ -1354,6 +1376,127 @@ class ScalingReport(unittest.TestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(self.calls(), [])
 
+    # -- Google Benchmark's JSON -------------------------------------------------
+
+    def gbench(self, name="scaling.gbench.json"):
+        return json.loads((self.out / name).read_text())
+
+    def iterations(self, document):
+        """name: the real_time of each repetition, in order."""
+        found = {}
+        for b in document["benchmarks"]:
+            if b["run_type"] == "iteration":
+                self.assertEqual(b["repetition_index"], len(found.get(b["name"], [])))
+                self.assertEqual((b["time_unit"], b["iterations"], b["cpu_time"]),
+                                 ("ms", 1, b["real_time"]))
+                found.setdefault(b["name"], []).append(b["real_time"])
+        return found
+
+    def test_every_sweep_writes_google_benchmarks_json(self):
+        launcher = self.launcher()
+        layout_times = {f"{STEPS} 2 x1": [WARM, 500, 600], f"{STEPS} 1 x2": [WARM, 700, 800],
+                        f"{STEPS} 2": [WARM, 900, 950]}
+        rank_times = {f"{STEPS} 2 x1": [WARM, 3000, 3100], f"{STEPS} 2 x4": [WARM, 1000, 1100]}
+        weak_times = {f"{STEPS} 1": [WARM, 400, 410], f"{2 * STEPS} 2": [WARM, 420, 430]}
+        cases = [
+            (["--threads", "1,2,4", "--repeat", "5", "--no-capacity"], {}, "scaling",
+             {f"pibench/threads:{p}": t for p, t in TEAM_TIMES.items()}),
+            # A weak sweep's rows run steps of their own.
+            (["--threads", "1,2", "--weak", "--repeat", "2", "--no-capacity"],
+             {"times": weak_times}, "scaling",
+             {f"pibench/steps:{STEPS}/threads:1": [400, 410],
+              f"pibench/steps:{2 * STEPS}/threads:2": [420, 430]}),
+            (["--ranks", "4", "--threads", "2", "--repeat", "2", "--pibench-mpi", str(self.fake),
+              "--launcher", f"{launcher} -n {{ranks}}"], {"times": rank_times}, "scaling",
+             {"pibench-mpi/ranks:1/threads:2": [3000, 3100],
+              "pibench-mpi/ranks:4/threads:2": [1000, 1100]}),
+            (["--layouts", "2", "--repeat", "2", "--pibench-mpi", str(self.fake), "--launcher",
+              f"{launcher} -n {{ranks}}"], {"times": layout_times, "team_cap": 1}, "layouts",
+             {"pibench-mpi/ranks:1/threads:2": [500, 600],
+              "pibench-mpi/ranks:2/threads:1": [700, 800], "pibench/threads:2": [900, 950]}),
+        ]
+        for args, options, stem, expected in cases:
+            with self.subTest(args=args):
+                for f in self.state.iterdir():
+                    f.unlink()
+                result = self.run_tool("--steps", str(STEPS), *args, **options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                document = self.gbench(f"{stem}.gbench.json")
+                ours = self.document(f"{stem}.json")
+                self.assertEqual(self.iterations(document), expected)
+                context = document["context"]
+                self.assertEqual(context["host_name"], ours["context"]["host"])
+                self.assertEqual(context["date"],
+                                 ours["context"]["date"].replace("Z", "+00:00"))
+                self.assertEqual(context["num_cpus"], ours["context"]["processor"]["online"])
+                self.assertEqual(context["load_avg"], ours["context"]["load_average"]["before"])
+                # The result's own context beside Google Benchmark's.
+                self.assertEqual(context["program"], ours["context"]["program"])
+                self.assertEqual((context["sweep"], context["steps"]), (ours["sweep"], STEPS))
+                for name, times in expected.items():
+                    entries = [b for b in document["benchmarks"] if b["run_name"] == name]
+                    self.assertEqual({b["repetitions"] for b in entries}, {len(times)})
+                    aggregates = {b["aggregate_name"]: b["real_time"] for b in entries
+                                  if b["run_type"] == "aggregate"}
+                    self.assertEqual(set(aggregates), {"mean", "median", "stddev", "cv"})
+                    self.assertAlmostEqual(aggregates["median"], median(times)
+                                           if len(times) % 2 else sum(times) / 2)
+                    self.assertAlmostEqual(aggregates["mean"], sum(times) / len(times))
+        # A row whose team ran short says so, as Google Benchmark's label.
+        for name in ("pibench-mpi/ranks:1/threads:2", "pibench/threads:2"):
+            short = [b for b in document["benchmarks"] if b["run_name"] == name]
+            self.assertEqual({b.get("label") for b in short}, {"short team: 1 of 2 threads ran"})
+        self.assertNotIn("label", next(b for b in document["benchmarks"]
+                                       if b["name"] == "pibench-mpi/ranks:2/threads:1"))
+
+    def test_googles_compare_reads_it_as_compare_does(self):
+        tool = Path("/usr/share/benchmark/compare.py")
+        python = "/usr/bin/python3"
+        if not tool.exists() or subprocess.run([python, "-c", "import scipy.stats"],
+                                               capture_output=True).returncode:
+            if os.environ.get("CI"):
+                self.fail("needs Debian's libbenchmark-tools and python3-scipy")
+            self.skipTest("needs Debian's libbenchmark-tools and python3-scipy")
+        # Nine runs a side: 1 thread alike, 2 threads 20% slower, 4 threads a
+        # little faster with the two sides' runs interleaved.
+        base = {1: [400 + 10 * j for j in range(9)], 2: [200 + 2 * j for j in range(9)],
+                4: [100 + 3 * j for j in range(9)]}
+        new = {1: [405 + 10 * j for j in range(9)], 2: [240 + 2 * j for j in range(9)],
+               4: [99 + 3 * j for j in range(9)]}
+        sides = {}
+        for name, times in (("base", base), ("new", new)):
+            for f in self.state.iterdir():
+                f.unlink()
+            self.out = self.dir / name
+            result = self.run_tool("--threads", "1,2,4", "--repeat", "9", "--no-capacity",
+                                   "--steps", str(STEPS),
+                                   times={f"{STEPS} {p}": [WARM] + t for p, t in times.items()})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            sides[name] = self.out
+        ours = subprocess.run([python, str(TOOL), "compare", str(sides["base"] / "scaling.json"),
+                               str(sides["new"] / "scaling.json"), "--out", str(self.dir)],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(ours.returncode, 0, ours.stderr)
+        compared = json.loads((self.dir / "compare.json").read_text())
+        rows = {r["threads"]: r for r in compared["rows"]}
+        theirs = subprocess.run([python, str(tool), "--no-color", "benchmarks",
+                                 str(sides["base"] / "scaling.gbench.json"),
+                                 str(sides["new"] / "scaling.gbench.json")],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(theirs.returncode, 0, theirs.stderr)
+        lines = {line.split()[0]: line.split()[1:] for line in theirs.stdout.splitlines()
+                 if line.startswith("pibench/")}
+        for threads, row in rows.items():
+            with self.subTest(threads=threads):
+                name = f"pibench/threads:{threads}"
+                time_p, cpu_p, *utest = lines[f"{name}_pvalue"]
+                self.assertEqual(" ".join(utest), "U Test, Repetitions: 9 vs 9")
+                self.assertEqual(float(time_p), round(row["p_value"], 4))
+                self.assertEqual(float(lines[f"{name}_median"][0]), round(row["change"], 4))
+        self.assertLess(rows[2]["p_value"], 0.05)
+        self.assertAlmostEqual(rows[2]["change"], 248 / 208 - 1)
+        self.assertGreater(rows[1]["p_value"], 0.05)
+
 
 class Fits(unittest.TestCase):
     def test_the_intervals_t_quantile(self):
@@ -1519,6 +1662,33 @@ class TrustWarnings(unittest.TestCase):
         for times, efficiency, capacity, fixed, expected in cases:
             with self.subTest(times=times, efficiency=efficiency, capacity=capacity):
                 self.assertEqual(said(times, efficiency, capacity, fixed), expected)
+
+    def test_what_cannot_be_in_a_weak_sweep(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import sweeps
+        # Twice the work on two threads in less time than one thread's: past the 5%
+        # margin, the baseline was slowed. The one-thread capacity run is the team's
+        # command again; a baseline spread beyond half its median spoils every figure.
+        cases = (
+            ([1.0] * 3, 1.05, 1.0, []),
+            ([1.0] * 3, 1.06, 1.0, ["weak efficiency above 100%, more work than the "
+                                    "baseline's in less time"]),
+            ([1.0] * 3, 0.9, 0.94, ["a capacity ratio below 1 at 1 thread(s)"]),
+            ([0.74, 1.0, 1.25], 0.9, 1.0, ["the baseline's runs (1 thread(s)) spread by more "
+                                           "than half their median of 1.000 s"]))
+        for times, efficiency, capacity, expected in cases:
+            with self.subTest(times=times, efficiency=efficiency, capacity=capacity):
+                base = {"threads": 1, "times": times, "weak_efficiency": 1.0,
+                        "capacity_efficiency": capacity, "capacity_times": [1.0] * 3}
+                two = {"threads": 2, "times": [1.0] * 3, "weak_efficiency": efficiency}
+                said = sweeps.impossible_figures([base, two], "threads", False)
+                self.assertEqual([w.split(":")[0] for w in said], expected)
+                if efficiency > 1.05:
+                    self.assertIn("2 thread(s): 106.0%, 2 times the work in less time, its "
+                                  "runs 1.000 to 1.000 s", said[0])
+                    self.assertEqual(two["marked"], ["weak_efficiency", "serial_fraction"])
+                if capacity < 0.95:
+                    self.assertEqual(base["marked"], ["capacity_efficiency", "runtime_overhead"])
 
 
 class StealTime(unittest.TestCase):
