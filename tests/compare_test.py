@@ -207,6 +207,12 @@ class Compare(unittest.TestCase):
         self.assertNotIn("warning", stdout)
         self.assertIn("differs: nothing in the contexts", stdout)
         self.assertEqual(report["differences"], [])
+        # Each side by its file, its sweep, and its context's date and host.
+        self.assertEqual(stdout.splitlines()[:2], [
+            f"{name}: {self.dir / 'base.json' if name == 'base' else self.dir / 'new.json'} "
+            "(threads sweep, 1000000 steps; context: 2026-12-19T03:00:00Z, node7)"
+            for name in ("base", "new ")])
+        self.assertIs(report["contexts_known"], True)
         for row in report["rows"]:
             self.assertEqual(row["verdict"], "no significant change")
             self.assertEqual(row["change"], 0.0)
@@ -253,6 +259,25 @@ class Compare(unittest.TestCase):
         _, report = self.compare(base, new, "--alpha", str(p * 0.9), "--fail-above", "0")
         self.assertEqual(report["rows"][0]["verdict"], "no significant change")
         self.assertEqual(report["alpha"], p * 0.9)
+
+    def test_a_p_value_between_half_the_alpha_and_the_alpha_is_slower(self):
+        # Two of nine new runs as fast as the base's: p = 0.0273, under 0.05 but
+        # over half of it; the median 5.5% slower, beyond either side's spread.
+        old = [0.800, 0.804, 0.808, 0.812, 0.816, 0.820, 0.824, 0.828, 0.832]
+        now = [0.803, 0.807, 0.852, 0.856, 0.861, 0.869, 0.873, 0.878, 0.882]
+        base, new = (result([{"threads": 1, "team": 1, "median_s": median(times),
+                              "min_s": min(times), "max_s": max(times), "times": times}])
+                     for times in (old, now))
+        result_ = self.run_compare(self.write("base.json", base), self.write("new.json", new),
+                                   "--out", self.out, "--fail-above", "1")
+        self.assertEqual(result_.returncode, 1, result_.stdout + result_.stderr)
+        row = json.loads((self.out / "compare.json").read_text())["rows"][0]
+        self.assertAlmostEqual(row["p_value"], 0.0273, delta=0.0001)
+        self.assertAlmostEqual(row["change"], 0.0551, delta=0.0001)
+        self.assertEqual(row["verdict"], "slower")
+        self.assertEqual(result_.stderr.splitlines(),
+                         ["scaling-report compare: threads 1: slower by +5.5% (p = 0.0273), "
+                          "past --fail-above 1%"])
 
     def test_verdict_needs_a_size_and_a_p_value(self):
         sys.path.insert(0, str(TOOLS))
@@ -431,6 +456,7 @@ class Compare(unittest.TestCase):
         self.assertIn("contexts not compared: unknown for base and new", lines)
         report = json.loads((self.out / "compare.json").read_text())
         self.assertIsNone(report["base"]["context"])
+        self.assertIs(report["contexts_known"], False)
         self.assertEqual([(r["threads"], r["base_median_s"]) for r in report["rows"]],
                          [(r["threads"], r["median_s"]) for r in recorded["results"]])
         # Against a result that has one: still only unknown, not a list of everything.
@@ -440,6 +466,7 @@ class Compare(unittest.TestCase):
         stdout, report = self.compare(recorded, new)
         self.assertIn("contexts not compared: unknown for base", stdout.splitlines())
         self.assertEqual(report["differences"], [])
+        self.assertIs(report["contexts_known"], False)
 
     def test_refused_one_line(self):
         document = result(thread_rows({1: 1, 2: 1}))

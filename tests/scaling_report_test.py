@@ -613,6 +613,7 @@ class ScalingReport(unittest.TestCase):
                          "needs the real pibench, the fake load and libgomp")
     def test_a_busy_machine_through_the_real_pibench(self):
         # libgomp takes the 15-minute load off the team: at 14, a team of one thread.
+        # The 1- and 5-minute loads differ, and no one reads them as the 15-minute.
         # Steps that last about a fifth of a second on one thread, measured here.
         probe = 1 << 24
         seconds = 0.0
@@ -624,7 +625,7 @@ class ScalingReport(unittest.TestCase):
             seconds = (int(end) - int(begin)) / 1000
         steps = min(2147483647, int(probe * 0.2 / max(seconds, 0.001)))
         result = self.run_tool("--steps", str(steps), "--threads", "1,2", "--repeat", "1",
-                               "--no-capacity", pibench=PIBENCH, load=14)
+                               "--no-capacity", pibench=PIBENCH, load=(30, 22, 14))
         self.assertEqual(result.returncode, 0, result.stderr)
         rows = self.rows()
         self.assertEqual([(r["team"], r["speedup"], r["efficiency"]) for r in rows],
@@ -643,6 +644,27 @@ class ScalingReport(unittest.TestCase):
                       warnings[1])
         self.assertEqual(lines[3:5], [f"* {warnings[0]}", f"warning: {warnings[1]}"])
         self.assertEqual(len(lines), 3 + len(warnings))
+
+    def test_the_15_minute_load_is_the_third_average(self):
+        # The three averages apart, as on a machine whose load is falling: the
+        # 15-minute one is what libgomp takes off the teams, before and after.
+        if not FAKE_LOADAVG:
+            self.assertFalse(os.environ.get("CI"), "no fake load average")
+            self.skipTest("needs the fake load average")
+        result = self.run_tool("--threads", "1,2", "--repeat", "1", "--steps", str(STEPS),
+                               "--no-capacity", load=(3.5, 2.5, 1.25))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("scaling-report: warning: the 15-minute load average is 1.25: libgomp, "
+                      "with dynamic adjustment on, takes 1 thread off every team",
+                      result.stderr)
+        document = self.document()
+        self.assertEqual(document["load_15min"], {"before": 1.25, "after": 1.25})
+        self.assertEqual(document["context"]["load_average"],
+                         {"before": [3.5, 2.5, 1.25], "after": [3.5, 2.5, 1.25]})
+        said = [w for w in document["warnings"] if w.startswith("the 15-minute load")]
+        self.assertEqual(len(said), 1, document["warnings"])
+        self.assertTrue(said[0].startswith("the 15-minute load average was 1.25 before and 1.25 "
+                                           "after the sweep: other work"), said[0])
 
     def test_without_capacity(self):
         result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", "--no-capacity")
@@ -1640,6 +1662,33 @@ class TrustWarnings(unittest.TestCase):
         for times, efficiency, capacity, fixed, expected in cases:
             with self.subTest(times=times, efficiency=efficiency, capacity=capacity):
                 self.assertEqual(said(times, efficiency, capacity, fixed), expected)
+
+    def test_what_cannot_be_in_a_weak_sweep(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import sweeps
+        # Twice the work on two threads in less time than one thread's: past the 5%
+        # margin, the baseline was slowed. The one-thread capacity run is the team's
+        # command again; a baseline spread beyond half its median spoils every figure.
+        cases = (
+            ([1.0] * 3, 1.05, 1.0, []),
+            ([1.0] * 3, 1.06, 1.0, ["weak efficiency above 100%, more work than the "
+                                    "baseline's in less time"]),
+            ([1.0] * 3, 0.9, 0.94, ["a capacity ratio below 1 at 1 thread(s)"]),
+            ([0.74, 1.0, 1.25], 0.9, 1.0, ["the baseline's runs (1 thread(s)) spread by more "
+                                           "than half their median of 1.000 s"]))
+        for times, efficiency, capacity, expected in cases:
+            with self.subTest(times=times, efficiency=efficiency, capacity=capacity):
+                base = {"threads": 1, "times": times, "weak_efficiency": 1.0,
+                        "capacity_efficiency": capacity, "capacity_times": [1.0] * 3}
+                two = {"threads": 2, "times": [1.0] * 3, "weak_efficiency": efficiency}
+                said = sweeps.impossible_figures([base, two], "threads", False)
+                self.assertEqual([w.split(":")[0] for w in said], expected)
+                if efficiency > 1.05:
+                    self.assertIn("2 thread(s): 106.0%, 2 times the work in less time, its "
+                                  "runs 1.000 to 1.000 s", said[0])
+                    self.assertEqual(two["marked"], ["weak_efficiency", "serial_fraction"])
+                if capacity < 0.95:
+                    self.assertEqual(base["marked"], ["capacity_efficiency", "runtime_overhead"])
 
 
 class StealTime(unittest.TestCase):

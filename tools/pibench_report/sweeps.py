@@ -277,15 +277,31 @@ def impossible_figures(rows, sweep, fixed_teams):
                         f"{'; '.join(texts)}; against the baseline's ({row_label(base, sweep)}) "
                         f"runs of {runs_range(base['times'])}: the baseline was slowed by other "
                         f"work, marked {DOUBT_MARK}")
+    # A weak row does P times the baseline's work on P threads: in less time
+    # than the baseline only if the baseline was slowed.
+    weak_over = [r for r in rows if r.get("weak_efficiency") is not None
+                 and r["weak_efficiency"] > 1 + IMPOSSIBLE_MARGIN]
+    if weak_over:
+        texts = []
+        for r in weak_over:
+            texts.append(f"{row_label(r, sweep)}: {r['weak_efficiency']:.1%}, {r[size]} times "
+                         f"the work in less time, its runs {runs_range(r['times'])}")
+            doubt(r, f"weak efficiency {r['weak_efficiency']:.1%}, above 100%",
+                  "weak_efficiency", "serial_fraction")
+        warnings.append(f"weak efficiency above 100%, more work than the baseline's in less "
+                        f"time: {'; '.join(texts)}; against the baseline's "
+                        f"({row_label(base, sweep)}) runs of {runs_range(base['times'])}: the "
+                        f"baseline was slowed by other work, marked {DOUBT_MARK}")
     # Without --fixed-teams the one-thread capacity run is the one-thread
     # team's own command, timed again: its ratio is 1 but for noise.
     if sweep == "threads" and not fixed_teams:
         for r in rows:
-            ratio = r.get("capacity_speedup")
+            name = "capacity_efficiency" if "capacity_efficiency" in r else "capacity_speedup"
+            ratio = r.get(name)
             if (r["threads"] == 1 and r is base and ratio is not None
                     and ratio < 1 - IMPOSSIBLE_MARGIN):
                 doubt(r, f"capacity ratio {ratio:.2f}, the same command timed again",
-                      "capacity_speedup", "runtime_overhead")
+                      name, "runtime_overhead")
                 warnings.append(
                     f"a capacity ratio below 1 at {row_label(r, sweep)}: {ratio:.2f}, where the "
                     f"capacity run is the team's own command: the team's runs took "
@@ -294,7 +310,7 @@ def impossible_figures(rows, sweep, fixed_teams):
                     f"marked {DOUBT_MARK}")
     times = base["times"]
     middle = statistics.median(times)
-    drawn = any(r.get("speedup") is not None for r in rows[1:])
+    drawn = any(r.get("speedup", r.get("weak_efficiency")) is not None for r in rows[1:])
     if drawn and max(times) - min(times) > BASELINE_SPREAD * middle:
         doubt(base, f"baseline runs {runs_range(times)}, spread beyond half their median",
               "median_s")
