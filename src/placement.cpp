@@ -147,11 +147,9 @@ std::set<int> processors_run_on(const std::vector<rank_team>& teams,
 
 std::int64_t threads_run(const std::vector<rank_team>& teams,
                          const std::vector<std::size_t>& members) {
-  std::int64_t threads = 0;
-  for (const std::size_t k : members) {
-    threads += teams[k].team_size;
-  }
-  return threads;
+  return std::accumulate(
+      members.begin(), members.end(), std::int64_t{0},
+      [&teams](std::int64_t sum, std::size_t k) { return sum + teams[k].team_size; });
 }
 
 // Ranks that share processors and ran more threads than those processors,
