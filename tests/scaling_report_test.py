@@ -613,6 +613,7 @@ class ScalingReport(unittest.TestCase):
                          "needs the real pibench, the fake load and libgomp")
     def test_a_busy_machine_through_the_real_pibench(self):
         # libgomp takes the 15-minute load off the team: at 14, a team of one thread.
+        # The 1- and 5-minute loads differ, and no one reads them as the 15-minute.
         # Steps that last about a fifth of a second on one thread, measured here.
         probe = 1 << 24
         seconds = 0.0
@@ -624,7 +625,7 @@ class ScalingReport(unittest.TestCase):
             seconds = (int(end) - int(begin)) / 1000
         steps = min(2147483647, int(probe * 0.2 / max(seconds, 0.001)))
         result = self.run_tool("--steps", str(steps), "--threads", "1,2", "--repeat", "1",
-                               "--no-capacity", pibench=PIBENCH, load=14)
+                               "--no-capacity", pibench=PIBENCH, load=(30, 22, 14))
         self.assertEqual(result.returncode, 0, result.stderr)
         rows = self.rows()
         self.assertEqual([(r["team"], r["speedup"], r["efficiency"]) for r in rows],
@@ -643,6 +644,27 @@ class ScalingReport(unittest.TestCase):
                       warnings[1])
         self.assertEqual(lines[3:5], [f"* {warnings[0]}", f"warning: {warnings[1]}"])
         self.assertEqual(len(lines), 3 + len(warnings))
+
+    def test_the_15_minute_load_is_the_third_average(self):
+        # The three averages apart, as on a machine whose load is falling: the
+        # 15-minute one is what libgomp takes off the teams, before and after.
+        if not FAKE_LOADAVG:
+            self.assertFalse(os.environ.get("CI"), "no fake load average")
+            self.skipTest("needs the fake load average")
+        result = self.run_tool("--threads", "1,2", "--repeat", "1", "--steps", str(STEPS),
+                               "--no-capacity", load=(3.5, 2.5, 1.25))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("scaling-report: warning: the 15-minute load average is 1.25: libgomp, "
+                      "with dynamic adjustment on, takes 1 thread off every team",
+                      result.stderr)
+        document = self.document()
+        self.assertEqual(document["load_15min"], {"before": 1.25, "after": 1.25})
+        self.assertEqual(document["context"]["load_average"],
+                         {"before": [3.5, 2.5, 1.25], "after": [3.5, 2.5, 1.25]})
+        said = [w for w in document["warnings"] if w.startswith("the 15-minute load")]
+        self.assertEqual(len(said), 1, document["warnings"])
+        self.assertTrue(said[0].startswith("the 15-minute load average was 1.25 before and 1.25 "
+                                           "after the sweep: other work"), said[0])
 
     def test_without_capacity(self):
         result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", "--no-capacity")
@@ -1186,7 +1208,12 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual(results[1]["marked"], ["capacity_speedup", "runtime_overhead",
                                                 "median_s"])
         self.assertEqual(results[2]["marked"], ["speedup", "efficiency"])
-        self.assertEqual(results[2]["doubts"], ["efficiency 180.0%, above 100%"])
+        # The baseline's times are the ones in doubt, not the row they make look fast.
+        self.assertEqual(results[2]["doubts"], [])
+        self.assertEqual(results[1]["doubts"][-3:], [
+            "slowed: 2 thread(s) ran at an efficiency of 180.0% against it",
+            "capacity ratio 0.50, the same command timed again",
+            "baseline runs 0.400 to 2.200 s, spread beyond half their median"])
         self.assertEqual(results[4]["marked"], [])
         # The figures stay.
         self.assertEqual(results[2]["efficiency"], 1.8)
