@@ -5,7 +5,9 @@ import csv
 import io
 import json
 import os
+import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -187,6 +189,28 @@ CSV = (
 )
 
 
+# Stand-ins for a program whose times follow a law: one thread's time T1, and
+# per row five timed runs spread by up to 3% either way, the same every time.
+T1_S = 0.4
+
+
+def amdahl(f, cost=0.0):
+    """T(P) = T1 (f + (1 - f) / P), plus `cost` seconds a thread."""
+    return lambda p: T1_S * (f + (1 - f) / p) + cost * p
+
+
+def gustafson(s, cost=0.0):
+    """The times whose scaled speedup P T(1) / T(P) is s + (1 - s) P."""
+    return lambda p: T1_S * p / (s + (1 - s) * p) + cost * p
+
+
+def law_times(law, counts, weak):
+    spread = random.Random(7)
+    return {f"{STEPS * p if weak else STEPS} {p}":
+            [WARM] + [round(law(p) * 1000 * (1 + spread.uniform(-0.03, 0.03))) for _ in range(5)]
+            for p in counts}
+
+
 def load_tool():
     sys.path.insert(0, str(TOOL.parent))
     from pibench_report import runs
@@ -236,6 +260,12 @@ class ScalingReport(unittest.TestCase):
         # its warning is not the test's (its rule is tested in TrustWarnings).
         result.stdout = "".join(line for line in result.stdout.splitlines(keepends=True)
                                 if not line.startswith(f"warning: {STEAL_WARNING}"))
+        # The fit's lines, last, are its tests' own.
+        lines = result.stdout.splitlines(keepends=True)
+        result.fit_lines = [line.rstrip("\n") for line in lines
+                            if line.startswith(("fit: ", "no fit: "))]
+        result.stdout = "".join(line for line in lines
+                                if not line.startswith(("fit: ", "no fit: ")))
         return result
 
     def document(self, name="scaling.json"):
@@ -256,8 +286,9 @@ class ScalingReport(unittest.TestCase):
             return []
         return [json.loads(line) for line in path.read_text().splitlines()]
 
-    def drawn(self):
-        """The last plot, series by title: the x of each point it draws."""
+    def drawn(self, points=False):
+        """The last plot, series by title: the x of each point it draws, or
+        with points its (x, y)."""
         scripts = sorted(self.state.glob("gnuplot-*"), key=lambda p: int(p.name.split("-")[1]))
         if not scripts:
             self.assertFalse(os.environ.get("CI"), "gnuplot did not run")
@@ -273,7 +304,8 @@ class ScalingReport(unittest.TestCase):
                 title = line[len("# Curve title: "):].strip('"')
                 series[title] = []
             elif line.strip() and not line.startswith("#") and line.split()[-1] != "u":
-                series[title].append(float(line.split()[0]))
+                x, y = map(float, line.split()[:2])
+                series[title].append((x, y) if points else x)
         return series
 
     def rows(self):
@@ -287,10 +319,11 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual((self.out / "scaling.csv").read_text(), CSV)
         lines = result.stdout.splitlines()
         self.assertEqual(lines[0].split(), ["threads", "team", "median", "s", "min", "s", "max",
-                                            "s", "speedup", "efficiency", "capacity", "s",
-                                            "capacity", "x", "overhead"])
+                                            "s", "speedup", "efficiency", "serial", "f",
+                                            "capacity", "s", "capacity", "x", "overhead"])
+        # Karp-Flatt at 4 threads: (1/3.2 - 1/4) / (1 - 1/4).
         self.assertEqual(lines[3].split(), ["4", "4", "1.250", "1.000", "1.300", "3.20", "80.0%",
-                                            "1.010", "3.96", "23.8%"])
+                                            "0.083", "1.010", "3.96", "23.8%"])
         self.assertEqual(len(lines), 4, result.stdout)  # no short team, no warning
 
         document = self.document()
@@ -298,6 +331,9 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual(document["repeat"], 5)
         self.assertEqual(document["program"], "pibench")
         self.assertEqual(document["sweep"], "threads")
+        self.assertEqual(document["mode"], "strong")
+        self.assertEqual([r["steps"] for r in document["results"]], [STEPS] * 3)
+        self.assertEqual(document["fit"]["model"], "amdahl")
         self.assertEqual(self.warnings(document), [])
         for name in ("scaling.json", "scaling.csv"):
             self.assertNotIn(str(self.dir), (self.out / name).read_text())
@@ -332,6 +368,202 @@ class ScalingReport(unittest.TestCase):
         self.assertTrue(png.exists(), result.stderr)
         self.assertEqual(png.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
+    def test_the_fit_recovers_the_law(self):
+        # Stand-ins whose times follow a law, with idle threads for the team the
+        # report counts: what the fit finds, and what it says of a poor one.
+        counts = [1, 2, 4, 8]
+        poor = (r"^fit: poor fit: the residuals grow with P \(.*\+\d+\.\d% at 8 threads, of "
+                r"the fitted time\)")
+        cases = (
+            # law, weak, assessment, serial fraction (None: not the law's), the note
+            (amdahl(0.2), False, "good", 0.2, None),
+            (gustafson(0.2), True, "good", 0.2, None),
+            # 10 ms a thread beyond the law: residuals that grow with P.
+            (amdahl(0.2, cost=0.01), False, "poor", None,
+             poor + r"\. The runs at the most threads are slower than Amdahl's law allows, "
+                    r"as a cost for each thread makes them .*: a term c P added to the law "
+                    r"gives c = (9\.\d|10\.\d) ms a thread; the fitted serial fraction takes in "
+                    r"that cost"),
+            (gustafson(0.2, cost=0.02), True, "poor", None,
+             poor + r"\. The runs at the most threads are slower than Gustafson's law allows"),
+            # Perfect weak scaling: the times do not change, so R² has nothing to explain.
+            (gustafson(0.0), True, "flat", 0.0,
+             r"^fit: R² 0\.\d+ is below 0\.9, as the times hardly change with P: the fitted "
+             r"law moves them by \d\.\d% over the sweep, and the runs scatter by \d\.\d%"))
+        for law, weak, assessment, fraction, note in cases:
+            with self.subTest(law=[round(law(p), 3) for p in counts], weak=weak):
+                for f in self.state.iterdir():
+                    f.unlink()
+                result = self.run_tool("--steps", str(STEPS), "--threads", "2,4,8",
+                                       "--no-capacity", *(["--weak"] if weak else []),
+                                       times=law_times(law, counts, weak), sleep=0.05)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                document = self.document()
+                fit = document["fit"]
+                rows = document["results"]
+                self.assertEqual([r["team"] for r in rows], counts)
+                self.assertEqual((fit["model"], fit["assessment"], fit["runs"], fit["counts"]),
+                                 ("gustafson" if weak else "amdahl", assessment, 20, counts))
+                low, high = fit["ci"]
+                self.assertLess(low, fit["serial_fraction"])
+                self.assertLess(fit["serial_fraction"], high)
+                if fraction is not None:
+                    self.assertAlmostEqual(fit["serial_fraction"], fraction, delta=0.03)
+                    self.assertLess(low, fraction)
+                    self.assertLess(fraction, high)
+                    self.assertAlmostEqual(fit["t1_s"], T1_S, delta=0.02)
+                    self.assertGreater(fit["r2"], 0.9 if assessment == "good" else -1)
+                    self.assertIsNone(rows[0]["serial_fraction"])
+                    for r in rows[1:]:
+                        self.assertAlmostEqual(r["serial_fraction"], fraction, delta=0.05)
+                else:
+                    # The cost pushes the fitted fraction past the law's.
+                    self.assertGreater(low, 0.25)
+                symbol = "s" if weak else "f"
+                amdahl_law, gustafson_law = "T(P) = T1 (f + (1 - f)/P)", "P T1/T(P) = s + (1 - s) P"
+                self.assertEqual(result.fit_lines[0],
+                                 f"fit: {'Gustafson' if weak else 'Amdahl'}'s law, "
+                                 f"{gustafson_law if weak else amdahl_law}"
+                                 f", over 20 full-team runs at 1, 2, 4, 8 threads: serial "
+                                 f"fraction {symbol} = {fit['serial_fraction']:.3f} (95% CI "
+                                 f"{low:.3f} to {high:.3f}), T1 = {fit['t1_s']:.3f} s, "
+                                 f"R² = {fit['r2']:.3f}")
+                if note is None:
+                    self.assertEqual(len(result.fit_lines), 1, result.fit_lines)
+                    self.assertIsNone(fit["note"])
+                else:
+                    self.assertEqual(len(result.fit_lines), 2, result.fit_lines)
+                    self.assertRegex(result.fit_lines[1], note)
+                    self.assertEqual(result.fit_lines[1], f"fit: {fit['note']}")
+                # Each row's serial fraction in the table, after the efficiency.
+                table = result.stdout.splitlines()[1:5]
+                self.assertEqual([line.split()[7] for line in table],
+                                 ["\u2014"] + [f"{r['serial_fraction']:.3f}" for r in rows[1:]])
+                # The plot draws the fitted law from one thread on.
+                curves = self.drawn(points=True)
+                name = next(t for t in curves if t.startswith(("Amdahl fit", "Gustafson fit")))
+                self.assertEqual(name, f"{'Gustafson' if weak else 'Amdahl'} fit, {symbol} = "
+                                       f"{fit['serial_fraction']:.3f} (95% CI {low:.3f} to "
+                                       f"{high:.3f})")
+                f_ = fit["serial_fraction"]
+                for x, y in curves[name]:
+                    self.assertGreaterEqual(x, 1)
+                    self.assertAlmostEqual(y, 1 - f_ + f_ / x if weak else 1 / (f_ + (1 - f_) / x),
+                                           places=3)
+                self.assertGreater(len(curves[name]), 10)
+
+    def test_short_rows_stay_out_of_the_fit(self):
+        # The 8-thread row ran 6 threads: its runs, far off the law, are not fitted.
+        times = law_times(amdahl(0.2), [1, 2, 4, 8], False)
+        times[f"{STEPS} 8"] = [WARM] + [900] * 5
+        result = self.run_tool("--steps", str(STEPS), "--threads", "2,4,8", "--no-capacity",
+                               times=times, key_caps=json.dumps({f"{STEPS} 8": 6}), sleep=0.05)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        fit = self.document()["fit"]
+        self.assertEqual((fit["runs"], fit["counts"], fit["assessment"]), (15, [1, 2, 4], "good"))
+        self.assertAlmostEqual(fit["serial_fraction"], 0.2, delta=0.03)
+        # Too few full rows for a fit: it says so, and the JSON has none.
+        for f in self.state.iterdir():
+            f.unlink()
+        result = self.run_tool("--steps", str(STEPS), "--threads", "2", "--no-capacity",
+                               "--repeat", "1", times=times,
+                               key_caps=json.dumps({f"{STEPS} 2": 1}), sleep=0.05)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNone(self.document()["fit"])
+        self.assertEqual(result.fit_lines, [
+            "no fit: it needs full-team runs at two counts of threads or more, three runs in "
+            "all (here 1 run(s) at 1 count(s))"])
+
+    def test_weak_rows_run_the_steps_times_their_threads(self):
+        law = gustafson(0.2)
+        times = law_times(law, [1, 2, 4], True)
+        # Capacity: rounds of P processes of STEPS steps each, after the one-thread team
+        # runs, warm-ups included: (1 + 2 + 4) x 6 of them.
+        times[f"{STEPS} 1"] += [round(law(1) * 1000)] * 42
+        result = self.run_tool("--weak", "--steps", str(STEPS), "--threads", "1,2,4",
+                               times=times, sleep=0.05)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted({tuple(c["argv"]) for c in self.calls()}),
+                         [(str(STEPS), "1"), (str(STEPS * 2), "2"), (str(STEPS * 4), "4")])
+        document = self.document()
+        self.assertEqual((document["mode"], document["steps"]), ("weak", STEPS))
+        rows = document["results"]
+        self.assertEqual([r["steps"] for r in rows], [STEPS, 2 * STEPS, 4 * STEPS])
+        medians = [r["median_s"] for r in rows]
+        self.assertEqual([r["weak_efficiency"] for r in rows],
+                         [medians[0] / m for m in medians])
+        for r in rows:
+            self.assertNotIn("speedup", r)
+            self.assertAlmostEqual(r["capacity_efficiency"], medians[0] / r["capacity_s"])
+        csv_rows = self.rows()
+        self.assertEqual(list(csv_rows[0]), ["threads", "steps", "team", "median_s", "min_s",
+                                             "max_s", "weak_efficiency", "capacity_s",
+                                             "capacity_efficiency", "runtime_overhead"])
+        self.assertEqual([(r["steps"], r["weak_efficiency"]) for r in csv_rows],
+                         [(str(STEPS * p), f"{medians[0] / m:.3f}")
+                          for p, m in zip((1, 2, 4), medians)])
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0].split(), ["threads", "steps", "team", "median", "s", "min", "s",
+                                            "max", "s", "weak", "eff", "serial", "f", "capacity",
+                                            "s", "capacity", "eff", "overhead"])
+        self.assertEqual(lines[3].split()[:3] + [lines[3].split()[6]],
+                         ["4", str(4 * STEPS), "4", f"{medians[0] / medians[2]:.1%}"])
+        self.assertEqual(result.fit_lines[0].split(":")[1].strip(),
+                         "Gustafson's law, P T1/T(P) = s + (1 - s) P, over 15 full-team runs at "
+                         "1, 2, 4 threads")
+        drawn = self.drawn(points=True)
+        self.assertEqual(drawn["measured (min to max)"],
+                         [(p, round(medians[0] / m, 3)) for p, m in zip((1.0, 2.0, 4.0), medians)])
+        self.assertEqual(drawn["ideal"], [(1.0, 1.0), (2.0, 1.0), (4.0, 1.0)])
+
+    def test_weak_ranks(self):
+        launcher = self.launcher()
+        times = {f"{STEPS * r} 2 x{r}": [WARM, ms] for r, ms in ((1, 1000), (2, 1100), (4, 1250))}
+        result = self.run_tool("--weak", "--ranks", "2,4", "--threads", "2", "--repeat", "1",
+                               "--steps", str(STEPS), "--pibench-mpi", str(self.fake),
+                               "--launcher", f"{launcher} -n {{ranks}}", times=times)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        launches = (self.state / "launches").read_text().splitlines()
+        self.assertEqual(launches,
+                         [f"-n {r} {self.fake} {STEPS * r} 2" for r in (1, 1, 2, 2, 4, 4)])
+        self.assertEqual((self.out / "scaling.csv").read_text(),
+                         "ranks,threads,steps,team,median_s,min_s,max_s,weak_efficiency\n"
+                         f"1,2,{STEPS},2,1.000,1.000,1.000,1.000\n"
+                         f"2,2,{2 * STEPS},2,1.100,1.100,1.100,0.909\n"
+                         f"4,2,{4 * STEPS},2,1.250,1.250,1.250,0.800\n")
+        document = self.document()
+        self.assertEqual(document["mode"], "weak")
+        # Gustafson's per row: P (1 - E) / (P - 1), at 4 ranks 4 * 0.2 / 3.
+        self.assertAlmostEqual(document["results"][2]["serial_fraction"], 4 * 0.2 / 3)
+        self.assertEqual(document["fit"]["model"], "gustafson")
+        self.assertTrue(result.fit_lines[0].endswith(
+            f"R² = {document['fit']['r2']:.3f}"), result.fit_lines)
+        self.assertIn("over 3 full-team runs at 1, 2, 4 ranks", result.fit_lines[0])
+
+    def test_weak_steps_fit_the_largest_row(self):
+        # pibench counts its steps in 32 bits: 4 threads of 536870912 steps would not fit.
+        most = 2147483647 // 4
+        result = self.run_tool("--weak", "--threads", "1,4", "--steps", str(most + 1))
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(self.calls(), [])
+        self.assertIn(f"--weak: the largest row, 4 threads, would run 4 x {most + 1} = "
+                      f"{4 * (most + 1)} steps, and pibench takes at most 2147483647: --steps "
+                      f"{most} is the most that fits, or --fixed-teams runs the teams as "
+                      "pibench-mpi, one rank, whose step counts are 64-bit", result.stderr)
+        # Without --steps, the most that fits; pibench-mpi as one rank takes more.
+        for args, steps in ((["--threads", "1,4"], most),
+                            (["--threads", "1,4", "--fixed-teams", "--pibench-mpi",
+                              str(self.fake)], 2147483647),
+                            (["--threads", "1,4", "--steps", str(most)], most)):
+            with self.subTest(args=args):
+                for f in self.state.iterdir():
+                    f.unlink()
+                result = self.run_tool("--weak", "--no-capacity", "--repeat", "1", *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([c["argv"] for c in self.calls()],
+                                 [[str(steps), "1"]] * 2 + [[str(4 * steps), "4"]] * 2)
+                self.assertEqual(self.document()["steps"], steps)
+
     def test_capacity_processes_run_together(self):
         # 1202 steps over 4 processes: ceil gives 301 each, floor would lose two steps.
         key = "301 1"
@@ -358,19 +590,19 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual(rows[1]["speedup"], "2.000")
         lines = result.stdout.splitlines()
         self.assertEqual(lines[3].split(), ["4", "3*", "1.250", "1.250", "1.250", "\u2014",
-                                            "\u2014", "1.010", "\u2014", "\u2014"])
+                                            "\u2014", "\u2014", "1.010", "\u2014", "\u2014"])
         short = ("1 of 3 rows ran short (fewer threads ran than asked), so no speedup, "
-                 "efficiency or overhead is drawn from them. Why: the OpenMP runtime's dynamic "
-                 "adjustment grants fewer threads on a busy machine. --fixed-teams runs the "
-                 "teams asked.")
+                 "efficiency, serial fraction or overhead is drawn from them, and the fit "
+                 "leaves their runs out. Why: the OpenMP runtime's dynamic adjustment grants "
+                 "fewer threads on a busy machine. --fixed-teams runs the teams asked.")
         self.assertEqual(lines[4:], [f"* {short}"])
         document = self.document()
         self.assertEqual(self.warnings(document), [short])
         four = document["results"][2]
         self.assertEqual([four[k] for k in ("short", "team", "speedup", "efficiency",
-                                            "capacity_s", "capacity_speedup",
-                                            "runtime_overhead")],
-                         [True, 3, None, None, 1.01, None, None])
+                                            "serial_fraction", "capacity_s",
+                                            "capacity_speedup", "runtime_overhead")],
+                         [True, 3, None, None, None, 1.01, None, None])
         self.assertEqual([r["short"] for r in document["results"]], [False, False, True])
         # The plot marks the short row on the axis, and draws the others' speedups.
         drawn = self.drawn()
@@ -381,6 +613,7 @@ class ScalingReport(unittest.TestCase):
                          "needs the real pibench, the fake load and libgomp")
     def test_a_busy_machine_through_the_real_pibench(self):
         # libgomp takes the 15-minute load off the team: at 14, a team of one thread.
+        # The 1- and 5-minute loads differ, and no one reads them as the 15-minute.
         # Steps that last about a fifth of a second on one thread, measured here.
         probe = 1 << 24
         seconds = 0.0
@@ -392,7 +625,7 @@ class ScalingReport(unittest.TestCase):
             seconds = (int(end) - int(begin)) / 1000
         steps = min(2147483647, int(probe * 0.2 / max(seconds, 0.001)))
         result = self.run_tool("--steps", str(steps), "--threads", "1,2", "--repeat", "1",
-                               "--no-capacity", pibench=PIBENCH, load=14)
+                               "--no-capacity", pibench=PIBENCH, load=(30, 22, 14))
         self.assertEqual(result.returncode, 0, result.stderr)
         rows = self.rows()
         self.assertEqual([(r["team"], r["speedup"], r["efficiency"]) for r in rows],
@@ -411,6 +644,27 @@ class ScalingReport(unittest.TestCase):
                       warnings[1])
         self.assertEqual(lines[3:5], [f"* {warnings[0]}", f"warning: {warnings[1]}"])
         self.assertEqual(len(lines), 3 + len(warnings))
+
+    def test_the_15_minute_load_is_the_third_average(self):
+        # The three averages apart, as on a machine whose load is falling: the
+        # 15-minute one is what libgomp takes off the teams, before and after.
+        if not FAKE_LOADAVG:
+            self.assertFalse(os.environ.get("CI"), "no fake load average")
+            self.skipTest("needs the fake load average")
+        result = self.run_tool("--threads", "1,2", "--repeat", "1", "--steps", str(STEPS),
+                               "--no-capacity", load=(3.5, 2.5, 1.25))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("scaling-report: warning: the 15-minute load average is 1.25: libgomp, "
+                      "with dynamic adjustment on, takes 1 thread off every team",
+                      result.stderr)
+        document = self.document()
+        self.assertEqual(document["load_15min"], {"before": 1.25, "after": 1.25})
+        self.assertEqual(document["context"]["load_average"],
+                         {"before": [3.5, 2.5, 1.25], "after": [3.5, 2.5, 1.25]})
+        said = [w for w in document["warnings"] if w.startswith("the 15-minute load")]
+        self.assertEqual(len(said), 1, document["warnings"])
+        self.assertTrue(said[0].startswith("the 15-minute load average was 1.25 before and 1.25 "
+                                           "after the sweep: other work"), said[0])
 
     def test_without_capacity(self):
         result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", "--no-capacity")
@@ -522,10 +776,11 @@ class ScalingReport(unittest.TestCase):
                 lines = result.stdout.splitlines()
                 self.assertEqual(lines[0].split()[:3], ["ranks", "threads", "team"])
                 self.assertEqual(lines[1].split(), ["1", "2", "1*", "3.000", "3.000", "3.000",
-                                                    "\u2014", "\u2014"])
+                                                    "\u2014", "\u2014", "\u2014"])
                 short = ("3 of 3 rows ran short (fewer threads ran than asked, in at least one "
-                         "rank), so no speedup or efficiency is drawn from them, nor from any "
-                         "row, as the baseline (1 rank(s)) ran short. Why: not dynamic "
+                         "rank), so no speedup, efficiency or serial fraction is drawn from "
+                         "them, nor from any row, as the baseline (1 rank(s)) ran short, and "
+                         "the fit leaves their runs out. Why: not dynamic "
                          "adjustment, as OMP_DYNAMIC=false was set; a thread limit "
                          "(OMP_THREAD_LIMIT) or a pibench-mpi that does not honour OMP_DYNAMIC.")
                 self.assertEqual(lines[4:], [f"* {short}"])
@@ -563,8 +818,9 @@ class ScalingReport(unittest.TestCase):
         lines = result.stdout.splitlines()
         # Why, in the program's words: its warning, not its note.
         self.assertEqual(lines[4], "* 2 of 3 rows ran short (fewer threads ran than asked, in "
-                                   "at least one rank), so no speedup or efficiency is drawn "
-                                   f"from them. Why: {cut}. Without --dynamic, "
+                                   "at least one rank), so no speedup, efficiency or serial "
+                                   "fraction is drawn from them, and the fit leaves their runs "
+                                   f"out. Why: {cut}. Without --dynamic, "
                                    "pibench-mpi runs the teams asked.")
         document = self.document()
         self.assertEqual([r["short"] for r in document["results"]], [False, True, True])
@@ -588,8 +844,9 @@ class ScalingReport(unittest.TestCase):
                          [("1", "", ""), ("2", "", ""), ("2", "", "")])
         self.assertEqual([r["short"] for r in self.document()["results"]], [True, False, False])
         self.assertIn("* 1 of 3 rows ran short (fewer threads ran than asked, in at least one "
-                      "rank), so no speedup or efficiency is drawn from them, nor from any row, "
-                      "as the baseline (1 rank(s)) ran short.", result.stdout)
+                      "rank), so no speedup, efficiency or serial fraction is drawn from them, "
+                      "nor from any row, as the baseline (1 rank(s)) ran short, and the fit "
+                      "leaves their runs out.", result.stdout)
 
     def test_layouts(self):
         launcher = self.launcher()
@@ -951,7 +1208,12 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual(results[1]["marked"], ["capacity_speedup", "runtime_overhead",
                                                 "median_s"])
         self.assertEqual(results[2]["marked"], ["speedup", "efficiency"])
-        self.assertEqual(results[2]["doubts"], ["efficiency 180.0%, above 100%"])
+        # The baseline's times are the ones in doubt, not the row they make look fast.
+        self.assertEqual(results[2]["doubts"], [])
+        self.assertEqual(results[1]["doubts"][-3:], [
+            "slowed: 2 thread(s) ran at an efficiency of 180.0% against it",
+            "capacity ratio 0.50, the same command timed again",
+            "baseline runs 0.400 to 2.200 s, spread beyond half their median"])
         self.assertEqual(results[4]["marked"], [])
         # The figures stay.
         self.assertEqual(results[2]["efficiency"], 1.8)
@@ -1014,20 +1276,34 @@ class ScalingReport(unittest.TestCase):
             # 2 ranks of 3 threads: 6 threads.
             ("ranks", ranks, {"1000 3 x1": [0], "10000 1 x1": [20], "100000 1 x1": [150]},
              "(1 rank(s): 0.000 s); a run of 100000 steps on one thread took 0.150 s, so use "
-             "--steps 400000 or more"))
+             "--steps 400000 or more"),
+            # Weak: each thread runs the steps, as one thread alone does: not twice them.
+            ("weak", ["--weak", "--threads", "1,2"],
+             {"1000 1": [5], "10000 1": [20], "100000 1": [150]},
+             "(1 thread(s): 0.005 s); a run of 100000 steps on one thread took 0.150 s, so use "
+             "--steps 100000 or more (the steps per thread, which each row runs for every "
+             "thread of its own)"),
+            # Weak ranks of 3 threads: each rank's steps shared by its threads, 0.1 * 3 / 0.15.
+            ("weak ranks", ["--weak", *ranks],
+             {"1000 3 x1": [0], "10000 1 x1": [20], "100000 1 x1": [150]},
+             "(1 rank(s): 0.000 s); a run of 100000 steps on one thread took 0.150 s, so use "
+             "--steps 200000 or more (the steps per rank, which each row runs for every rank "
+             "of its own)"))
         for name, args, times, hint in cases:
             with self.subTest(name):
                 for f in self.state.iterdir():
                     f.unlink()
                 # Under load: the ranks' teams are fixed, so the load cuts nothing.
                 result = self.run_tool("--steps", "1000", "--repeat", "1", "--no-capacity",
-                                       *args, times=times, load=14 if args is ranks else 0)
+                                       *args, times=times,
+                                       load=14 if "--ranks" in args else 0)
                 if hint is None:
                     self.assertEqual(result.returncode, 0, result.stderr)
                     continue
                 self.assertEqual(result.returncode, 1, result.stderr)
+                what = "" if name.startswith("weak") else " (the steps per run)"
                 self.assertEqual(result.stderr, "scaling-report: the runs were too short to "
-                                 f"time {hint} (the steps per run)\n")
+                                 f"time {hint}{what}\n")
 
     def test_too_short_even_at_the_most_steps_points_to_ranks(self):
         # No suggestion past what the sweep takes: pibench's 2147483647 steps, for the
@@ -1098,11 +1374,199 @@ class ScalingReport(unittest.TestCase):
                      ["--layouts", "4", "--launcher", "mpirun --map-by slot:pe={threads}"],
                      ["--layouts", "4", "--threads", "2"], ["--layouts", "4", "--ranks", "2"],
                      ["--dynamic"], ["--fixed-teams", "--ranks", "2"],
-                     ["--fixed-teams", "--layouts", "4"]):
+                     ["--fixed-teams", "--layouts", "4"], ["--weak", "--layouts", "4"],
+                     ["--weak", "--ranks", "2,4", "--steps", str(2**62)]):
             with self.subTest(args=args):
                 result = self.run_tool(*args)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(self.calls(), [])
+
+    # -- Google Benchmark's JSON -------------------------------------------------
+
+    def gbench(self, name="scaling.gbench.json"):
+        return json.loads((self.out / name).read_text())
+
+    def iterations(self, document):
+        """name: the real_time of each repetition, in order."""
+        found = {}
+        for b in document["benchmarks"]:
+            if b["run_type"] == "iteration":
+                self.assertEqual(b["repetition_index"], len(found.get(b["name"], [])))
+                self.assertEqual((b["time_unit"], b["iterations"], b["cpu_time"]),
+                                 ("ms", 1, b["real_time"]))
+                found.setdefault(b["name"], []).append(b["real_time"])
+        return found
+
+    def test_every_sweep_writes_google_benchmarks_json(self):
+        launcher = self.launcher()
+        layout_times = {f"{STEPS} 2 x1": [WARM, 500, 600], f"{STEPS} 1 x2": [WARM, 700, 800],
+                        f"{STEPS} 2": [WARM, 900, 950]}
+        rank_times = {f"{STEPS} 2 x1": [WARM, 3000, 3100], f"{STEPS} 2 x4": [WARM, 1000, 1100]}
+        weak_times = {f"{STEPS} 1": [WARM, 400, 410], f"{2 * STEPS} 2": [WARM, 420, 430]}
+        cases = [
+            (["--threads", "1,2,4", "--repeat", "5", "--no-capacity"], {}, "scaling",
+             {f"pibench/threads:{p}": t for p, t in TEAM_TIMES.items()}),
+            # A weak sweep's rows run steps of their own.
+            (["--threads", "1,2", "--weak", "--repeat", "2", "--no-capacity"],
+             {"times": weak_times}, "scaling",
+             {f"pibench/steps:{STEPS}/threads:1": [400, 410],
+              f"pibench/steps:{2 * STEPS}/threads:2": [420, 430]}),
+            (["--ranks", "4", "--threads", "2", "--repeat", "2", "--pibench-mpi", str(self.fake),
+              "--launcher", f"{launcher} -n {{ranks}}"], {"times": rank_times}, "scaling",
+             {"pibench-mpi/ranks:1/threads:2": [3000, 3100],
+              "pibench-mpi/ranks:4/threads:2": [1000, 1100]}),
+            (["--layouts", "2", "--repeat", "2", "--pibench-mpi", str(self.fake), "--launcher",
+              f"{launcher} -n {{ranks}}"], {"times": layout_times, "team_cap": 1}, "layouts",
+             {"pibench-mpi/ranks:1/threads:2": [500, 600],
+              "pibench-mpi/ranks:2/threads:1": [700, 800], "pibench/threads:2": [900, 950]}),
+        ]
+        for args, options, stem, expected in cases:
+            with self.subTest(args=args):
+                for f in self.state.iterdir():
+                    f.unlink()
+                result = self.run_tool("--steps", str(STEPS), *args, **options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                document = self.gbench(f"{stem}.gbench.json")
+                ours = self.document(f"{stem}.json")
+                self.assertEqual(self.iterations(document), expected)
+                context = document["context"]
+                self.assertEqual(context["host_name"], ours["context"]["host"])
+                self.assertEqual(context["date"],
+                                 ours["context"]["date"].replace("Z", "+00:00"))
+                self.assertEqual(context["num_cpus"], ours["context"]["processor"]["online"])
+                self.assertEqual(context["load_avg"], ours["context"]["load_average"]["before"])
+                # The result's own context beside Google Benchmark's.
+                self.assertEqual(context["program"], ours["context"]["program"])
+                self.assertEqual((context["sweep"], context["steps"]), (ours["sweep"], STEPS))
+                for name, times in expected.items():
+                    entries = [b for b in document["benchmarks"] if b["run_name"] == name]
+                    self.assertEqual({b["repetitions"] for b in entries}, {len(times)})
+                    aggregates = {b["aggregate_name"]: b["real_time"] for b in entries
+                                  if b["run_type"] == "aggregate"}
+                    self.assertEqual(set(aggregates), {"mean", "median", "stddev", "cv"})
+                    self.assertAlmostEqual(aggregates["median"], median(times)
+                                           if len(times) % 2 else sum(times) / 2)
+                    self.assertAlmostEqual(aggregates["mean"], sum(times) / len(times))
+        # A row whose team ran short says so, as Google Benchmark's label.
+        for name in ("pibench-mpi/ranks:1/threads:2", "pibench/threads:2"):
+            short = [b for b in document["benchmarks"] if b["run_name"] == name]
+            self.assertEqual({b.get("label") for b in short}, {"short team: 1 of 2 threads ran"})
+        self.assertNotIn("label", next(b for b in document["benchmarks"]
+                                       if b["name"] == "pibench-mpi/ranks:2/threads:1"))
+
+    def test_googles_compare_reads_it_as_compare_does(self):
+        tool = Path("/usr/share/benchmark/compare.py")
+        python = "/usr/bin/python3"
+        if not tool.exists() or subprocess.run([python, "-c", "import scipy.stats"],
+                                               capture_output=True).returncode:
+            if os.environ.get("CI"):
+                self.fail("needs Debian's libbenchmark-tools and python3-scipy")
+            self.skipTest("needs Debian's libbenchmark-tools and python3-scipy")
+        # Nine runs a side: 1 thread alike, 2 threads 20% slower, 4 threads a
+        # little faster with the two sides' runs interleaved.
+        base = {1: [400 + 10 * j for j in range(9)], 2: [200 + 2 * j for j in range(9)],
+                4: [100 + 3 * j for j in range(9)]}
+        new = {1: [405 + 10 * j for j in range(9)], 2: [240 + 2 * j for j in range(9)],
+               4: [99 + 3 * j for j in range(9)]}
+        sides = {}
+        for name, times in (("base", base), ("new", new)):
+            for f in self.state.iterdir():
+                f.unlink()
+            self.out = self.dir / name
+            result = self.run_tool("--threads", "1,2,4", "--repeat", "9", "--no-capacity",
+                                   "--steps", str(STEPS),
+                                   times={f"{STEPS} {p}": [WARM] + t for p, t in times.items()})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            sides[name] = self.out
+        ours = subprocess.run([python, str(TOOL), "compare", str(sides["base"] / "scaling.json"),
+                               str(sides["new"] / "scaling.json"), "--out", str(self.dir)],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(ours.returncode, 0, ours.stderr)
+        compared = json.loads((self.dir / "compare.json").read_text())
+        rows = {r["threads"]: r for r in compared["rows"]}
+        theirs = subprocess.run([python, str(tool), "--no-color", "benchmarks",
+                                 str(sides["base"] / "scaling.gbench.json"),
+                                 str(sides["new"] / "scaling.gbench.json")],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(theirs.returncode, 0, theirs.stderr)
+        lines = {line.split()[0]: line.split()[1:] for line in theirs.stdout.splitlines()
+                 if line.startswith("pibench/")}
+        for threads, row in rows.items():
+            with self.subTest(threads=threads):
+                name = f"pibench/threads:{threads}"
+                time_p, cpu_p, *utest = lines[f"{name}_pvalue"]
+                self.assertEqual(" ".join(utest), "U Test, Repetitions: 9 vs 9")
+                self.assertEqual(float(time_p), round(row["p_value"], 4))
+                self.assertEqual(float(lines[f"{name}_median"][0]), round(row["change"], 4))
+        self.assertLess(rows[2]["p_value"], 0.05)
+        self.assertAlmostEqual(rows[2]["change"], 248 / 208 - 1)
+        self.assertGreater(rows[1]["p_value"], 0.05)
+
+
+class Fits(unittest.TestCase):
+    def test_the_intervals_t_quantile(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import fits
+        # Student's t at 97.5%, from the tables.
+        for df, t in ((1, 12.706), (2, 4.303), (5, 2.571), (13, 2.160), (30, 2.042),
+                      (1000, 1.962)):
+            with self.subTest(df=df):
+                self.assertAlmostEqual(fits.t_quantile(0.975, df), t, places=3)
+
+    def test_the_interval_holds_the_law_95_times_in_100(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import fits
+        # 400 sweeps of 1, 2, 4 and 8 threads, five runs each, 3% normal scatter, the
+        # same every time: an interval too narrow or too wide misses the 95%.
+        for model, law in (("amdahl", amdahl(0.2)), ("gustafson", gustafson(0.2))):
+            held = 0
+            for seed in range(400):
+                spread = random.Random(seed)
+                points = [(p, law(p) * (1 + spread.gauss(0, 0.03))) for p in (1, 2, 4, 8)
+                          for _ in range(5)]
+                low, high = fits.fit(points, model)[0]["ci"]
+                held += low <= 0.2 <= high
+            with self.subTest(model=model):
+                self.assertGreaterEqual(held / 400, 0.92)
+                self.assertLessEqual(held / 400, 0.98)
+
+    def test_whose_cost_the_capacity_runs_say(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import fits
+        # 10 ms a thread beyond Amdahl's law; the capacity processes at 8 threads take as
+        # long as the team (the processors are slow) or the law's time (the team is).
+        law = amdahl(0.2, cost=0.01)
+        times = law_times(law, [1, 2, 4, 8], False)
+        rows = [{"threads": p, "short": False,
+                 "times": [ms / 1000 for ms in times[f"{STEPS} {p}"][1:]]} for p in (1, 2, 4, 8)]
+        for row in rows:
+            row["median_s"] = statistics.median(row["times"])
+        for capacity, whose in ((0.2, "the processors themselves, shared with other work or "
+                                      "slower when all are busy, make the cost, not the team"),
+                                (0.12, "the cost is the team's own, not the processors'"),
+                                (None, None)):
+            with self.subTest(capacity=capacity):
+                rows[-1]["capacity_s"] = capacity
+                fit = fits.fit_rows(rows, "threads", False, "threads")[0]
+                self.assertEqual((fit["assessment"], fit["residual_trend"]), ("poor", "grow"))
+                said = (f" The capacity runs, independent one-thread processes, took "
+                        f"{capacity:.3f} s at 8 threads against the team's "
+                        f"{rows[-1]['median_s']:.3f} s: {whose}." if capacity else None)
+                if said:
+                    self.assertTrue(fit["note"].endswith(said), fit["note"])
+                else:
+                    self.assertNotIn("capacity runs", fit["note"])
+
+    def test_each_rows_serial_fraction(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import fits
+        # Amdahl's law with f = 0.2 at 4 threads: speedup 1 / (0.2 + 0.8 / 4) = 2.5.
+        self.assertAlmostEqual(fits.karp_flatt(4, 2.5), 0.2)
+        # Gustafson's with s = 0.2 at 4: scaled speedup 3.4, weak efficiency 0.85.
+        self.assertAlmostEqual(fits.gustafson_fraction(4, 0.85), 0.2)
+        for count, ratio in ((1, 1.0), (4, None)):
+            self.assertIsNone(fits.karp_flatt(count, ratio))
+            self.assertIsNone(fits.gustafson_fraction(count, ratio))
 
 
 class PibenchTeam(unittest.TestCase):
@@ -1203,6 +1667,33 @@ class TrustWarnings(unittest.TestCase):
         for times, efficiency, capacity, fixed, expected in cases:
             with self.subTest(times=times, efficiency=efficiency, capacity=capacity):
                 self.assertEqual(said(times, efficiency, capacity, fixed), expected)
+
+    def test_what_cannot_be_in_a_weak_sweep(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import sweeps
+        # Twice the work on two threads in less time than one thread's: past the 5%
+        # margin, the baseline was slowed. The one-thread capacity run is the team's
+        # command again; a baseline spread beyond half its median spoils every figure.
+        cases = (
+            ([1.0] * 3, 1.05, 1.0, []),
+            ([1.0] * 3, 1.06, 1.0, ["weak efficiency above 100%, more work than the "
+                                    "baseline's in less time"]),
+            ([1.0] * 3, 0.9, 0.94, ["a capacity ratio below 1 at 1 thread(s)"]),
+            ([0.74, 1.0, 1.25], 0.9, 1.0, ["the baseline's runs (1 thread(s)) spread by more "
+                                           "than half their median of 1.000 s"]))
+        for times, efficiency, capacity, expected in cases:
+            with self.subTest(times=times, efficiency=efficiency, capacity=capacity):
+                base = {"threads": 1, "times": times, "weak_efficiency": 1.0,
+                        "capacity_efficiency": capacity, "capacity_times": [1.0] * 3}
+                two = {"threads": 2, "times": [1.0] * 3, "weak_efficiency": efficiency}
+                said = sweeps.impossible_figures([base, two], "threads", False)
+                self.assertEqual([w.split(":")[0] for w in said], expected)
+                if efficiency > 1.05:
+                    self.assertIn("2 thread(s): 106.0%, 2 times the work in less time, its "
+                                  "runs 1.000 to 1.000 s", said[0])
+                    self.assertEqual(two["marked"], ["weak_efficiency", "serial_fraction"])
+                if capacity < 0.95:
+                    self.assertEqual(base["marked"], ["capacity_efficiency", "runtime_overhead"])
 
 
 class StealTime(unittest.TestCase):

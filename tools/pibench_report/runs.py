@@ -206,23 +206,37 @@ def checked(label, seconds):
     return seconds
 
 
-def too_short_error(error, one_run, steps, largest_team, capacity, cap, program):
+def too_short_error(error, one_run, steps, largest_team, capacity, cap, program, per=None,
+                    threads_per_rank=1):
     """What to do about runs too short to time: the steps that would make the
     largest team's run last a tenth of a second, found by measuring one-thread
     runs of 10, 100, ... times the steps until one lasts that long. Never more
-    steps than `program` takes: past them, it says so and points to --ranks."""
+    steps than `program` takes: past them, it says so and points to --ranks.
+    In a weak sweep (per "thread" or "rank") the steps are each one's, shared
+    by a rank's threads, and cap is what the largest row may run of them."""
     measured = steps
     while True:
         measured = min(cap, measured * 10)
         seconds = one_run(measured)
         if seconds >= 0.1 or measured == cap:
             break
-    needed = max(math.ceil(measured * 0.1 * largest_team / max(seconds, 0.001)), measured)
-    what = ("in all, shared out among each round's processes" if capacity else "per run")
+    # A weak row gives each member as many steps as one thread runs alone.
+    share = threads_per_rank if per else largest_team
+    needed = max(math.ceil(measured * 0.1 * share / max(seconds, 0.001)), measured)
+    if per:
+        what = f"per {per}, which each row runs for every {per} of its own"
+    else:
+        what = "in all, shared out among each round's processes" if capacity else "per run"
     text = (f"the runs were too short to time ({error.label}: {error.seconds:.3f} s); a run of "
             f"{measured} steps on one thread took {seconds:.3f} s, ")
     if needed <= cap:
         return ReportError(f"{text}so use --steps {needed} or more (the steps {what})")
+    if per:
+        return ReportError(
+            f"{text}so each {per} would need about {needed} steps, and at {largest_team} "
+            f"{per}s {program} takes at most {cap} a {per}: even --steps {cap} is too short "
+            "here" + ("; --fixed-teams runs the teams as pibench-mpi, whose step counts are "
+                      "64-bit" if program == "pibench" else ""))
     return ReportError(
         f"{text}so {largest_team} threads would need about {needed} steps, and {program} takes "
         f"at most {cap}: even --steps {cap} is too short here; sweep pibench-mpi with --ranks, "

@@ -7,6 +7,7 @@ import os
 import statistics
 
 from .context import processor_count
+from .fits import gustafson_fraction, karp_flatt
 from .runs import (capacity_run, checked, checked_team_run, launch_command, mpi_run,
                    pibench_team, repeated, timings)
 
@@ -42,6 +43,33 @@ def thread_runs(args, counts):
     return len(counts) * (1 + args.repeat) * (2 if args.capacity else 1)
 
 
+def row_steps(args, count):
+    """A row's steps: --steps, or in a weak sweep --steps for each of its
+    threads (ranks in a rank sweep)."""
+    return args.steps * count if args.weak else args.steps
+
+
+def derive(rows, count_key, weak):
+    """Each row's figures over the first row's median: speedup, efficiency
+    and the Karp-Flatt serial fraction, or in a weak sweep the weak
+    efficiency T(1)/T(P) and Gustafson's serial fraction."""
+    base = rows[0]
+    for row in rows:
+        row["short"] = is_short(row)
+    for row in rows:
+        count = row[count_key]
+        fair = not row["short"] and not base["short"]
+        ratio = base["median_s"] / row["median_s"] if fair else None
+        if weak:
+            row["weak_efficiency"] = ratio
+            row["serial_fraction"] = gustafson_fraction(count, ratio)
+        else:
+            row["speedup"] = ratio
+            row["efficiency"] = ratio / count if fair else None
+            row["serial_fraction"] = karp_flatt(count, ratio)
+    return base
+
+
 def measure_threads(args, counts, env):
     """The thread sweep. With --fixed-teams each team is pibench-mpi started
     directly as one rank, whose team is the one asked when env says
@@ -50,37 +78,37 @@ def measure_threads(args, counts, env):
     rows = []
     for threads in counts:
         label = f"{threads} thread(s)"
+        steps = row_steps(args, threads)
         if args.fixed_teams:
-            cmd = [str(args.pibench_mpi), str(args.steps), str(threads)]
+            cmd = [str(args.pibench_mpi), str(steps), str(threads)]
             runs = repeated(label, args.repeat, lambda: mpi_run(cmd, label, env))
             teams = [min(ts) for _, ts, _ in runs if ts]
             team = min(teams) if teams else None
         else:
-            cmd = [str(args.pibench), str(args.steps), str(threads)]
+            cmd = [str(args.pibench), str(steps), str(threads)]
             runs = repeated(label, args.repeat, lambda: checked_team_run(cmd, env, label))
             team = pibench_team(runs)
-        row = {"threads": threads, "team": team, **timings([t for t, _, _ in runs]),
-               "capacity_times": None, "program_warnings": first_warnings(runs)}
+        row = {"threads": threads, "steps": steps, "team": team,
+               **timings([t for t, _, _ in runs]), "capacity_times": None,
+               "program_warnings": first_warnings(runs)}
         if args.capacity:
-            each = math.ceil(args.steps / threads)
+            each = math.ceil(steps / threads)
             label = f"{threads} process(es) of {each} steps"
             row["capacity_times"] = repeated(
                 label, args.repeat,
                 lambda: checked(label, capacity_run(args.pibench, each, threads, cpus)))
         rows.append(row)
-    base = rows[0]
-    for row in rows:
-        row["short"] = is_short(row)
+    base = derive(rows, "threads", args.weak)
+    # Over the one-thread median, as the team's figure: in a weak sweep an efficiency.
+    over_base = "capacity_efficiency" if args.weak else "capacity_speedup"
     for row in rows:
         fair = not row["short"] and not base["short"]
-        row["speedup"] = base["median_s"] / row["median_s"] if fair else None
-        row["efficiency"] = row["speedup"] / row["threads"] if fair else None
-        row["capacity_s"] = row["capacity_speedup"] = row["runtime_overhead"] = None
+        row["capacity_s"] = row[over_base] = row["runtime_overhead"] = None
         if row["capacity_times"] is not None:
             capacity = statistics.median(row["capacity_times"])
             row["capacity_s"] = capacity
             if fair:
-                row["capacity_speedup"] = base["median_s"] / capacity
+                row[over_base] = base["median_s"] / capacity
                 row["runtime_overhead"] = row["median_s"] / capacity - 1.0
     return rows
 
@@ -88,19 +116,15 @@ def measure_threads(args, counts, env):
 def measure_ranks(args, counts, threads, env):
     rows = []
     for ranks in counts:
-        cmd = launch_command(args.launcher, ranks, threads, args.pibench_mpi, args.steps)
+        steps = row_steps(args, ranks)
+        cmd = launch_command(args.launcher, ranks, threads, args.pibench_mpi, steps)
         label = f"{ranks} rank(s)"
         runs = repeated(label, args.repeat, lambda: mpi_run(cmd, label, env))
         teams = [min(ts) for _, ts, _ in runs if ts]
-        rows.append({"ranks": ranks, "threads": threads, "team": min(teams) if teams else None,
-                     **timings([t for t, _, _ in runs]), "program_warnings": first_warnings(runs)})
-    base = rows[0]
-    for row in rows:
-        row["short"] = is_short(row)
-    for row in rows:
-        fair = not row["short"] and not base["short"]
-        row["speedup"] = base["median_s"] / row["median_s"] if fair else None
-        row["efficiency"] = row["speedup"] / row["ranks"] if fair else None
+        rows.append({"ranks": ranks, "threads": threads, "steps": steps,
+                     "team": min(teams) if teams else None, **timings([t for t, _, _ in runs]),
+                     "program_warnings": first_warnings(runs)})
+    derive(rows, "ranks", args.weak)
     return rows
 
 
@@ -194,12 +218,16 @@ def short_warning(rows, sweep, fixed_teams, dynamic):
         return None
     what = "fewer threads ran than asked" + ("" if sweep == "threads" else
                                              ", in at least one rank")
-    figures = {"threads": "speedup, efficiency or overhead", "ranks": "speedup or efficiency",
+    ratio = "weak efficiency" if "weak_efficiency" in rows[0] else "speedup, efficiency"
+    figures = {"threads": f"{ratio}, serial fraction or overhead",
+               "ranks": f"{ratio} or serial fraction",
                "layouts": "relative speed or best layout"}[sweep]
     text = (f"{len(short)} of {len(rows)} rows ran short ({what}), so no {figures} is drawn "
             "from them")
     if sweep != "layouts" and rows[0]["short"]:
         text += f", nor from any row, as the baseline ({row_label(rows[0], sweep)}) ran short"
+    if sweep != "layouts":
+        text += ", and the fit leaves their runs out"
     said = next((r["program_warnings"] for r in short if r["program_warnings"]), [])
     if said:
         text += ". Why: " + " ".join(said)
@@ -216,9 +244,19 @@ def short_warning(rows, sweep, fixed_teams, dynamic):
     return text + "."
 
 
+# How the doubts that interleaving does not answer begin: a run too brief for
+# the tick clock, threads sharing processors. The others (a slow first run,
+# outliers, a disturbed baseline) are other work's, which interleaved runs share.
+BRIEF_DOUBT = "runs under"
+PLACEMENT_DOUBT = "pibench-mpi warned of its placement"
+
+
 def doubt(row, text, *marked):
-    """Notes a reason to doubt a row's times, and the figures it marks."""
-    row.setdefault("doubts", []).append(text)
+    """Notes a reason to doubt a row's times (text, or None for none), and the
+    figures a warning marks in it."""
+    row.setdefault("doubts", [])
+    if text is not None:
+        row["doubts"].append(text)
     row.setdefault("marked", [])
     row["marked"] += [column for column in marked if column not in row["marked"]]
 
@@ -244,20 +282,39 @@ def impossible_figures(rows, sweep, fixed_teams):
             text = (f"{row_label(r, sweep)}: {r['efficiency']:.1%}, a speedup of "
                     f"{r['speedup']:.2f} on {r[size]} {unit}, its runs {runs_range(r['times'])}")
             texts.append(text)
-            doubt(r, f"efficiency {r['efficiency']:.1%}, above 100%", "speedup", "efficiency")
+            # The times in doubt are the baseline's, which other work slowed.
+            doubt(r, None, "speedup", "efficiency")
+            doubt(base, f"slowed: {row_label(r, sweep)} ran at an efficiency of "
+                        f"{r['efficiency']:.1%} against it")
         warnings.append(f"efficiency above 100%, a speedup beyond the team that ran: "
                         f"{'; '.join(texts)}; against the baseline's ({row_label(base, sweep)}) "
                         f"runs of {runs_range(base['times'])}: the baseline was slowed by other "
                         f"work, marked {DOUBT_MARK}")
+    # A weak row does P times the baseline's work on P threads: in less time
+    # than the baseline only if the baseline was slowed.
+    weak_over = [r for r in rows if r.get("weak_efficiency") is not None
+                 and r["weak_efficiency"] > 1 + IMPOSSIBLE_MARGIN]
+    if weak_over:
+        texts = []
+        for r in weak_over:
+            texts.append(f"{row_label(r, sweep)}: {r['weak_efficiency']:.1%}, {r[size]} times "
+                         f"the work in less time, its runs {runs_range(r['times'])}")
+            doubt(r, f"weak efficiency {r['weak_efficiency']:.1%}, above 100%",
+                  "weak_efficiency", "serial_fraction")
+        warnings.append(f"weak efficiency above 100%, more work than the baseline's in less "
+                        f"time: {'; '.join(texts)}; against the baseline's "
+                        f"({row_label(base, sweep)}) runs of {runs_range(base['times'])}: the "
+                        f"baseline was slowed by other work, marked {DOUBT_MARK}")
     # Without --fixed-teams the one-thread capacity run is the one-thread
     # team's own command, timed again: its ratio is 1 but for noise.
     if sweep == "threads" and not fixed_teams:
         for r in rows:
-            ratio = r.get("capacity_speedup")
+            name = "capacity_efficiency" if "capacity_efficiency" in r else "capacity_speedup"
+            ratio = r.get(name)
             if (r["threads"] == 1 and r is base and ratio is not None
                     and ratio < 1 - IMPOSSIBLE_MARGIN):
                 doubt(r, f"capacity ratio {ratio:.2f}, the same command timed again",
-                      "capacity_speedup", "runtime_overhead")
+                      name, "runtime_overhead")
                 warnings.append(
                     f"a capacity ratio below 1 at {row_label(r, sweep)}: {ratio:.2f}, where the "
                     f"capacity run is the team's own command: the team's runs took "
@@ -266,7 +323,7 @@ def impossible_figures(rows, sweep, fixed_teams):
                     f"marked {DOUBT_MARK}")
     times = base["times"]
     middle = statistics.median(times)
-    drawn = any(r.get("speedup") is not None for r in rows[1:])
+    drawn = any(r.get("speedup", r.get("weak_efficiency")) is not None for r in rows[1:])
     if drawn and max(times) - min(times) > BASELINE_SPREAD * middle:
         doubt(base, f"baseline runs {runs_range(times)}, spread beyond half their median",
               "median_s")
@@ -295,7 +352,7 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
                if line.startswith("pibench-mpi: warning: ")]
     for row in rows:
         if any(label == row_label(row, sweep) for label, _ in crowded):
-            doubt(row, "pibench-mpi warned of its placement")
+            doubt(row, PLACEMENT_DOUBT)
     if crowded:
         labels = sorted({label for label, _ in crowded}, key=[row_label(r, sweep) for r in rows].index)
         warnings.append(f"pibench-mpi warned of its placement in {len(labels)} of {len(rows)} "
@@ -319,10 +376,12 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
         if row.get("capacity_times"):
             series.append((f"{label}, capacity", row["capacity_times"]))
         for name, times in series:
+            # The capacity runs' doubts are theirs alone: the row's times are the team's.
+            own = row if name == label else {}
             first = slow_first(times)
             if first:
                 firsts.append(f"{name}: {first[0]:.3f} s against {first[1]:.3f} s")
-                doubt(row, f"a slow first run ({firsts[-1]})")
+                doubt(own, f"a slow first run ({firsts[-1]})")
             counted = times[1:] if first else times
             far = outliers(counted) if len(counted) >= 3 else []
             # Against the median their score was taken from.
@@ -332,10 +391,10 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
                 if these:
                     side.append(f"{name}: {', '.join(f'{t:.3f}' for t in these)} s of a median "
                                 f"of {middle:.3f} s")
-                    doubt(row, f"outliers ({side[-1]})")
+                    doubt(own, f"outliers ({side[-1]})")
             if min(times) < TIMES_WELL_S:
                 brief.append(f"{name}: {min(times):.3f} s")
-                doubt(row, f"runs under {TIMES_WELL_S} s ({brief[-1]})")
+                doubt(own, f"{BRIEF_DOUBT} {TIMES_WELL_S} s ({brief[-1]})")
     if firsts:
         warnings.append(f"a first timed run much slower (over {SLOW_FIRST} times the median of "
                         f"the rest): {'; '.join(firsts)}; something was still warming up (the "
