@@ -1208,7 +1208,12 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual(results[1]["marked"], ["capacity_speedup", "runtime_overhead",
                                                 "median_s"])
         self.assertEqual(results[2]["marked"], ["speedup", "efficiency"])
-        self.assertEqual(results[2]["doubts"], ["efficiency 180.0%, above 100%"])
+        # The baseline's times are the ones in doubt, not the row they make look fast.
+        self.assertEqual(results[2]["doubts"], [])
+        self.assertEqual(results[1]["doubts"][-3:], [
+            "slowed: 2 thread(s) ran at an efficiency of 180.0% against it",
+            "capacity ratio 0.50, the same command timed again",
+            "baseline runs 0.400 to 2.200 s, spread beyond half their median"])
         self.assertEqual(results[4]["marked"], [])
         # The figures stay.
         self.assertEqual(results[2]["efficiency"], 1.8)

@@ -244,9 +244,19 @@ def short_warning(rows, sweep, fixed_teams, dynamic):
     return text + "."
 
 
+# How the doubts that interleaving does not answer begin: a run too brief for
+# the tick clock, threads sharing processors. The others (a slow first run,
+# outliers, a disturbed baseline) are other work's, which interleaved runs share.
+BRIEF_DOUBT = "runs under"
+PLACEMENT_DOUBT = "pibench-mpi warned of its placement"
+
+
 def doubt(row, text, *marked):
-    """Notes a reason to doubt a row's times, and the figures it marks."""
-    row.setdefault("doubts", []).append(text)
+    """Notes a reason to doubt a row's times (text, or None for none), and the
+    figures a warning marks in it."""
+    row.setdefault("doubts", [])
+    if text is not None:
+        row["doubts"].append(text)
     row.setdefault("marked", [])
     row["marked"] += [column for column in marked if column not in row["marked"]]
 
@@ -272,7 +282,10 @@ def impossible_figures(rows, sweep, fixed_teams):
             text = (f"{row_label(r, sweep)}: {r['efficiency']:.1%}, a speedup of "
                     f"{r['speedup']:.2f} on {r[size]} {unit}, its runs {runs_range(r['times'])}")
             texts.append(text)
-            doubt(r, f"efficiency {r['efficiency']:.1%}, above 100%", "speedup", "efficiency")
+            # The times in doubt are the baseline's, which other work slowed.
+            doubt(r, None, "speedup", "efficiency")
+            doubt(base, f"slowed: {row_label(r, sweep)} ran at an efficiency of "
+                        f"{r['efficiency']:.1%} against it")
         warnings.append(f"efficiency above 100%, a speedup beyond the team that ran: "
                         f"{'; '.join(texts)}; against the baseline's ({row_label(base, sweep)}) "
                         f"runs of {runs_range(base['times'])}: the baseline was slowed by other "
@@ -339,7 +352,7 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
                if line.startswith("pibench-mpi: warning: ")]
     for row in rows:
         if any(label == row_label(row, sweep) for label, _ in crowded):
-            doubt(row, "pibench-mpi warned of its placement")
+            doubt(row, PLACEMENT_DOUBT)
     if crowded:
         labels = sorted({label for label, _ in crowded}, key=[row_label(r, sweep) for r in rows].index)
         warnings.append(f"pibench-mpi warned of its placement in {len(labels)} of {len(rows)} "
@@ -363,10 +376,12 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
         if row.get("capacity_times"):
             series.append((f"{label}, capacity", row["capacity_times"]))
         for name, times in series:
+            # The capacity runs' doubts are theirs alone: the row's times are the team's.
+            own = row if name == label else {}
             first = slow_first(times)
             if first:
                 firsts.append(f"{name}: {first[0]:.3f} s against {first[1]:.3f} s")
-                doubt(row, f"a slow first run ({firsts[-1]})")
+                doubt(own, f"a slow first run ({firsts[-1]})")
             counted = times[1:] if first else times
             far = outliers(counted) if len(counted) >= 3 else []
             # Against the median their score was taken from.
@@ -376,10 +391,10 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
                 if these:
                     side.append(f"{name}: {', '.join(f'{t:.3f}' for t in these)} s of a median "
                                 f"of {middle:.3f} s")
-                    doubt(row, f"outliers ({side[-1]})")
+                    doubt(own, f"outliers ({side[-1]})")
             if min(times) < TIMES_WELL_S:
                 brief.append(f"{name}: {min(times):.3f} s")
-                doubt(row, f"runs under {TIMES_WELL_S} s ({brief[-1]})")
+                doubt(own, f"{BRIEF_DOUBT} {TIMES_WELL_S} s ({brief[-1]})")
     if firsts:
         warnings.append(f"a first timed run much slower (over {SLOW_FIRST} times the median of "
                         f"the rest): {'; '.join(firsts)}; something was still warming up (the "
