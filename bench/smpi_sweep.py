@@ -15,14 +15,17 @@ simulator's time:
 Line 3 is the least of --repeat runs (3) of each job.
 
 Run it from the project root after `cmake --workflow --preset smpi`:
-  python3 bench/smpi_sweep.py [--ranks 16,64,...] [--samples 8]
+  python3 bench/smpi_sweep.py [--ranks 16,64,...] [--samples 64] [--repeat 3]
 
 How the simulated time is made: computation between MPI calls costs nothing
 (smpi/simulate-computation:no), and the sum is sampled (PIBENCH_SMPI_SAMPLES):
-the first parts summed are timed on this machine by the processor time of
-their thread, and every rank's clock moves on by their mean for each of its
-parts. A simulated host is given this machine's speed (the platform's host
-speed equals smpi/host-speed), so a part costs there what it cost here.
+the first parts summed, by default all 64 of one rank's block, are timed on
+this machine by the processor time of their thread, and every rank's clock
+moves on by their mean for each of its parts. A simulated host is given this
+machine's speed (the platform's host speed equals smpi/host-speed), so a part
+costs there what it cost here. 10^5 ranks pass the memory maps a Linux
+process may hold by default (vm.max_map_count), one stack and guard page a
+rank.
 """
 
 import argparse
