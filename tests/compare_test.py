@@ -1,5 +1,6 @@
 """Tests of `scaling-report compare` on recorded and constructed results, whose
-medians, changes and Mann-Whitney p-values are worked out here by hand."""
+medians, changes and Mann-Whitney p-values are worked out here by hand, and of
+`compare --run` on a stand-in program whose times follow a law the test sets."""
 
 import copy
 import csv
@@ -11,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 from pathlib import Path
 
@@ -103,6 +105,41 @@ def result(rows, sweep=None, steps=STEPS, context=CONTEXT, **top):
     return document
 
 
+# pibench-mpi as compare --run sees it: its three lines, its rank line, and a
+# time in milliseconds from STANDIN_LAW, a Python expression of the machine's
+# run number n (counted over both sides, as a drifting machine's time is), the
+# side (the copy's name), threads and steps. Every run is logged.
+STANDIN = textwrap.dedent("""\
+    #!{python}
+    import fcntl, json, math, os, sys
+    state = os.environ["STANDIN_STATE"]
+    side = os.path.basename(sys.argv[0])
+    if sys.argv[1:] == ["--version"]:
+        print(f"pibench-mpi 1.0.0 ({{side}})")
+        sys.exit(0)
+    steps, threads = int(sys.argv[1]), int(sys.argv[2])
+    with open(os.path.join(state, "lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        counter = os.path.join(state, "count")
+        n = int(open(counter).read()) if os.path.exists(counter) else 0
+        open(counter, "w").write(str(n + 1))
+        with open(os.path.join(state, "log"), "a") as log:
+            log.write(json.dumps({{"n": n, "side": side, "threads": threads}}) + "\\n")
+    law = os.environ["STANDIN_LAW"]
+    ms = round(eval(law, {{"n": n, "side": side, "threads": threads, "steps": steps,
+                          "math": math}}))
+    if os.environ.get("PIBENCH_MPI_RANK_LINES") == "1":
+        sys.stderr.write(f"pibench-mpi: rank 0: host standin, team {{threads}} of {{threads}}, "
+                         "processors 0-3\\n")
+    print("The value of PI is  3.141592653590")
+    print("The time to calculate PI was 4.00 seconds (1797599260, 1797599264)")
+    print(f"The time to calculate PI was {{ms / 1000:.2f}} seconds (17, {{17 + ms}})")
+""")
+# What the stand-in's runs are asked, as the issue's sweeps are: fixed teams.
+SWEEP = ["--threads", "1,2,4", "--repeat", "9", "--fixed-teams", "--no-capacity",
+         "--steps", "1000"]
+
+
 class Compare(unittest.TestCase):
     def setUp(self):
         self.dir = Path(tempfile.mkdtemp(prefix="compare-test-"))
@@ -131,16 +168,18 @@ class Compare(unittest.TestCase):
         return result.stdout, json.loads((self.out / "compare.json").read_text())
 
     def refused(self, base, new, *args):
-        """Compares two documents that must be refused: returns the one stderr line."""
+        """Compares two documents that must be refused: returns the one stderr line.
+        A refused compare writes nothing, and leaves no --out folder."""
         base_path = base if isinstance(base, Path) else self.write("base.json", base)
         new_path = new if isinstance(new, Path) else self.write("new.json", new)
-        result = self.run_compare(base_path, new_path, "--out", self.out, *args)
+        fresh = self.dir / "fresh"
+        result = self.run_compare(base_path, new_path, "--out", fresh / "out", *args)
         self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
         self.assertEqual(result.stdout, "")
         lines = result.stderr.splitlines()
         self.assertEqual(len(lines), 1, result.stderr)
         self.assertTrue(lines[0].startswith("scaling-report compare: "), lines[0])
-        self.assertFalse((self.out / "compare.json").exists())
+        self.assertFalse(fresh.exists())
         return lines[0]
 
     def table(self, stdout):
@@ -187,8 +226,8 @@ class Compare(unittest.TestCase):
             self.assertEqual(row["new_median_s"], median(scaled(times, 1.5)))
             self.assertAlmostEqual(row["change"], 0.5, delta=0.002)
             self.assertAlmostEqual(row["p_value"], separated_p(9, 9), delta=1e-9)
-        self.assertEqual(self.table(stdout)["1"][1:], ["0.832", "1.248", "+50.0%", "0.000412",
-                                                       "slower"])
+        self.assertEqual(self.table(stdout)["1"][1:], ["0.832", "1.248", "+50.0%",
+                                                       "+45.7%..+54.4%", "0.000412", "slower"])
         # Slower by 50%: past 10% fails, past 60% does not.
         self.compare(base, new, "--fail-above", "10", status=1)
         self.compare(base, new, "--fail-above", "60", status=0)
@@ -240,17 +279,17 @@ class Compare(unittest.TestCase):
         self.assertFalse(crosses("slower", 0.50, None))
 
     def test_a_small_change_is_no_verdict_however_sure(self):
-        # 3% slower in every run: p as small as nine runs a side give, yet
-        # below the 5% a verdict needs, unless --min-change allows it.
+        # 8% slower in every run: p as small as nine runs a side give, yet
+        # below the 10% --min-change asks, and past the default 5%.
         base = result(thread_rows({1: 1, 2: 1}))
-        new = result(thread_rows({1: 1.03, 2: 1.03}))
-        stdout, report = self.compare(base, new, "--fail-above", "1")
+        new = result(thread_rows({1: 1.08, 2: 1.08}))
+        stdout, report = self.compare(base, new, "--fail-above", "1", "--min-change", "10")
         self.assertEqual([r["verdict"] for r in report["rows"]], ["no significant change"] * 2)
         self.assertLess(report["rows"][0]["p_value"], 0.05)
-        self.assertEqual(report["min_change"], 0.05)
-        _, report = self.compare(base, new, "--min-change", "2.5")
+        self.assertEqual(report["min_change"], 0.1)
+        _, report = self.compare(base, new)
         self.assertEqual([r["verdict"] for r in report["rows"]], ["slower"] * 2)
-        self.assertEqual(report["min_change"], 0.025)
+        self.assertEqual(report["min_change"], 0.05)
 
     def test_fail_above_names_each_row_that_crossed(self):
         base = result(thread_rows({1: 1, 2: 1, 4: 1}))
@@ -265,6 +304,80 @@ class Compare(unittest.TestCase):
             f"scaling-report compare: threads {t}: slower by {change[t]:+.1%} "
             f"(p = {p[t]:.3g}), past --fail-above 10%" for t in (1, 4)])
         self.assertIn("threads 1: slower by +30.0% (p = 0.000412)", result_.stderr)
+
+    def test_separate_results_are_inconclusive_where_their_runs_cannot_tell(self):
+        # New is half as long again on every row but for the flaw each case plants.
+        def doubted(document):
+            document["results"][1]["doubts"] = ["outliers (2 thread(s): 0.700 s of a median "
+                                                "of 0.624 s)"]
+
+        def stolen(document):
+            document["context"]["steal"] = 0.33
+
+        def busy(document):
+            document["context"]["load_average"]["before"][2] = 1.2
+
+        def loaded(document):
+            document["context"]["load_average"] = {"before": [2.0, 1.0, 0.7],
+                                                   "after": [2.2, 1.1, 0.7]}
+
+        def spread(document):
+            document["results"][0]["times"] = [0.7, 0.8, 0.9, 1.0, 1.1, 1.2, 1.3, 1.4, 1.5]
+        every = [1, 2, 4]
+        cases = [
+            ("a row's own doubt", doubted, [2],
+             "new warned: outliers (2 thread(s): 0.700 s of a median of 0.624 s)"),
+            ("steal time", stolen, every, "new lost 33% of its processors' time to steal"),
+            ("a busy machine", busy, every, "new ran at a 15-minute load of 1.20 before"),
+            ("loads a processor apart", loaded, every,
+             "the loads differed by more than one processor: base 0.55, new 2.10 (1-minute "
+             "load averages, before and after)"),
+            ("a spread wider than the change", spread, [1],
+             "new's runs spread by 36.4% (interquartile range over the median), more than "
+             "the change of +32.2%"),
+        ]
+        base = result(thread_rows({1: 1, 2: 1, 4: 1}))
+        for name, plant, doubtful, reason in cases:
+            with self.subTest(name):
+                new = result(thread_rows({1: 1.5, 2: 1.5, 4: 1.5}))
+                plant(new)
+                stdout, report = self.compare(base, new, "--fail-above", "10",
+                                              status=1 if len(doubtful) < 3 else 0)
+                for row in report["rows"]:
+                    inconclusive = row["threads"] in doubtful
+                    self.assertEqual(row["verdict"],
+                                     "inconclusive" if inconclusive else "slower")
+                    self.assertEqual(row["reasons"], [reason] if inconclusive else [])
+                    if inconclusive:
+                        self.assertIn(f"inconclusive at threads {row['threads']}: {reason}",
+                                      stdout.splitlines())
+                self.assertEqual(self.table(stdout)[str(doubtful[0])][-1], "inconclusive")
+                if len(doubtful) == 3:
+                    self.assertIsNone(report["geomean"])
+                else:
+                    self.assertEqual(report["geomean"]["rows"], 3 - len(doubtful))
+        # A side's warnings come along, under that side.
+        new = result(thread_rows({1: 1.5, 2: 1.5, 4: 1.5}))
+        new["warnings"] = ["the hypervisor ran other work in 33% of the processors' time"]
+        stdout, report = self.compare(base, new)
+        self.assertEqual(report["new"]["warnings"], new["warnings"])
+        self.assertEqual(report["base"]["warnings"], [])
+        self.assertIn("new warned: the hypervisor ran other work in 33% of the processors' time",
+                      stdout.splitlines())
+
+    def test_the_confidence_interval_of_separate_results(self):
+        # Hodges and Lehmann's interval at 95% for nine runs a side: from the
+        # 18th smallest to the 18th largest of the 81 differences of logarithms.
+        base = result(thread_rows({1: 1}))
+        new = result(thread_rows({1: 1.5}))
+        _, report = self.compare(base, new)
+        a, b = base["results"][0]["times"], new["results"][0]["times"]
+        diffs = sorted(math.log(y) - math.log(x) for x in a for y in b)
+        row = report["rows"][0]
+        self.assertAlmostEqual(row["change_low"], math.exp(diffs[17]) - 1, delta=1e-12)
+        self.assertAlmostEqual(row["change_high"], math.exp(diffs[63]) - 1, delta=1e-12)
+        self.assertEqual(row["test"], "mannwhitneyu")
+        self.assertFalse(report["paired"])
 
     def test_fewer_than_nine_runs_warn_once(self):
         base = result(thread_rows({1: 1, 2: 1}, runs=5))
@@ -341,9 +454,17 @@ class Compare(unittest.TestCase):
                            "times": base_times(1)}], sweep="layouts")
         self.assertIn("base is a ranks sweep and new a layouts sweep",
                       self.refused(ranks, layouts))
+        # Weak rows run steps times their threads: never compared with strong ones, which
+        # are all results that say no mode.
+        self.assertEqual(self.refused(document, result(thread_rows({1: 1, 2: 1}), mode="weak")),
+                         "scaling-report compare: refused: base is a strong sweep and new a weak "
+                         "one: their rows run different steps")
+        self.assertIn("unknown mode 'fast'",
+                      self.refused(document, result(thread_rows({1: 1, 2: 1}), mode="fast")))
         line = self.refused(document, result(thread_rows({4: 1, 8: 1})))
         self.assertEqual(line, "scaling-report compare: no common rows: base has threads 1, 2 "
                                "and new 4, 8")
+        self.compare(document, result(thread_rows({1: 1, 2: 1}), mode="strong"))
 
     def test_bad_files_one_line_status_2(self):
         good = self.write("good.json", result(thread_rows({1: 1, 2: 1})))
@@ -379,6 +500,9 @@ class Compare(unittest.TestCase):
                 self.assertIn(f"base {bad} ", self.refused(bad, good))
         line = self.refused(good, self.dir / "missing.json")
         self.assertIn(f"cannot read new {self.dir / 'missing.json'}: No such file", line)
+        # A file that cannot be read even as root: a folder.
+        line = self.refused(good, self.dir)
+        self.assertIn(f"cannot read new {self.dir}: Is a directory", line)
 
     def test_short_rows_marked_and_left_out_and_the_geometric_mean(self):
         factors = {1: 2, 2: 0.5, 3: 10, 4: 1.5, 8: 10, 16: 1}
@@ -394,8 +518,8 @@ class Compare(unittest.TestCase):
             self.assertIsNone(rows[threads]["change"])
             self.assertIsNone(rows[threads]["p_value"])
         table = self.table(stdout)
-        self.assertEqual(table["3"][1:], ["0.277*", "2.770", "-", "-", "left", "out:", "short",
-                                          "team"])
+        self.assertEqual(table["3"][1:], ["0.277*", "2.770", "-", "-", "-", "left", "out:",
+                                          "short", "team"])
         self.assertEqual(table["8"][1:3], ["0.104", "1.040*"])
         self.assertIn("* fewer threads ran than asked", stdout)
         self.assertEqual([rows[t]["verdict"] for t in (1, 2, 4, 16)],
@@ -467,13 +591,16 @@ class Compare(unittest.TestCase):
         self.compare(base, new)
         rows = list(csv.reader(io.StringIO((self.out / "compare.csv").read_text())))
         self.assertEqual(rows[0], ["threads", "base_median_s", "new_median_s", "change",
-                                   "p_value", "verdict", "base_runs", "new_runs", "base_short",
-                                   "new_short"])
-        self.assertEqual(rows[1][:3] + rows[1][4:], ["1", "0.832", "1.248",
+                                   "change_low", "change_high", "p_value", "verdict",
+                                   "base_runs", "new_runs", "base_short", "new_short", "test"])
+        self.assertEqual(rows[1][:3] + rows[1][6:], ["1", "0.832", "1.248",
                                                      f"{separated_p(9, 9):.6g}", "slower", "9",
-                                                     "9", "no", "no"])
+                                                     "9", "no", "no", "mannwhitneyu"])
         self.assertAlmostEqual(float(rows[1][3]), 0.5, delta=0.002)
-        self.assertEqual(rows[2], ["2", "0.416", "0.416", "", "", "", "9", "9", "no", "yes"])
+        self.assertLess(float(rows[1][4]), 0.5)
+        self.assertGreater(float(rows[1][5]), 0.5)
+        self.assertEqual(rows[2], ["2", "0.416", "0.416", "", "", "", "", "", "9", "9", "no",
+                                   "yes", ""])
         self.assertEqual(rows[3][:4], ["geomean", "0.832", "1.248", "0.5"])
         if shutil.which("gnuplot"):
             self.assertEqual((self.out / "compare.png").read_bytes()[:4], b"\x89PNG")
@@ -519,8 +646,9 @@ class Compare(unittest.TestCase):
                 shown = subprocess.run([python, "-c", "import sys; print(sys.executable)"],
                                        capture_output=True, text=True).stdout.strip()
                 self.assertEqual(result_.stderr.splitlines(),
-                                 ["scaling-report compare: needs scipy for the Mann-Whitney U "
-                                  f"test, which {shown} cannot import{cure}"])
+                                 ["scaling-report compare: needs scipy for its tests "
+                                  "(Mann-Whitney U, Wilcoxon signed-rank), which "
+                                  f"{shown} cannot import{cure}"])
 
     def test_bad_arguments(self):
         document = self.write("r.json", result(thread_rows({1: 1})))
@@ -529,6 +657,159 @@ class Compare(unittest.TestCase):
                 result_ = self.run_compare(*([] if not args else [document, document]), *args)
                 self.assertEqual(result_.returncode, 2)
                 self.assertIn("usage: scaling-report compare", result_.stderr)
+
+
+class Interleaved(unittest.TestCase):
+    """compare --run on the stand-in: each rule against a law of its times."""
+
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="compare-run-test-"))
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.state = self.dir / "state"
+        self.state.mkdir()
+        self.out = self.dir / "out"
+        self.programs = {}
+        for side in ("base", "new"):
+            path = self.dir / side
+            path.write_text(STANDIN.format(python=sys.executable))
+            path.chmod(0o755)
+            self.programs[side] = path
+
+    def run_compare(self, law, *args, sweep=SWEEP, status=0):
+        env = dict(os.environ, STANDIN_STATE=str(self.state), STANDIN_LAW=law)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), str(TOOLS)) if p)
+        for k in [k for k in env if k.startswith(("OMP_", "KMP_", "GOMP_", "SLURM_"))]:
+            del env[k]
+        result = subprocess.run(
+            compare_command(["--run", str(self.programs["base"]), str(self.programs["new"]),
+                             *sweep, "--out", str(self.out), *map(str, args)]),
+            capture_output=True, text=True, env=env, timeout=300)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+        return result, json.loads((self.out / "compare.json").read_text())
+
+    def log(self):
+        return [json.loads(line) for line in (self.state / "log").read_text().splitlines()]
+
+    def test_drift_falls_on_both_sides(self):
+        # The machine slows by 2% every run: the sides' times, read in two
+        # blocks, would differ by half. Interleaved, each pair's ratio is
+        # 1.02 or 1 / 1.02 by turns.
+        law = "400 / threads * (1 + 0.02 * n)"
+        result, report = self.run_compare(law, "--fail-above", "1")
+        self.assertTrue(report["paired"])
+        for row in report["rows"]:
+            self.assertEqual(row["verdict"], "no significant change", row)
+            self.assertEqual(row["test"], "wilcoxon")
+            self.assertLess(abs(row["change"]), 0.03)
+            self.assertGreater(row["p_value"], 0.5)
+        # Who ran first: base, new, base, ... over the warm-up and nine pairs of
+        # each row in turn.
+        sides = [entry["side"] for entry in self.log()]
+        self.assertEqual(len(sides), 3 * 10 * 2)
+        firsts = sides[0::2]
+        self.assertEqual(firsts, ["base", "new"] * 15)
+        self.assertEqual([a != b for a, b in zip(sides[0::2], sides[1::2])], [True] * 30)
+        self.assertEqual([e["threads"] for e in self.log()], [1] * 20 + [2] * 20 + [4] * 20)
+        self.assertEqual(report["base"]["interleaved"]["first"], firsts)
+        self.assertIn("interleaved runs (alternating order)", result.stdout)
+        # Each side a full result that plain compare reads, and pairs.
+        base = json.loads((self.out / "base" / "scaling.json").read_text())
+        self.assertEqual(base["context"]["program"]["version"], "1.0.0 (base)")
+        new = json.loads((self.out / "new" / "scaling.json").read_text())
+        self.assertEqual(new["context"]["program"]["version"], "1.0.0 (new)")
+        self.assertEqual(base["interleaved"]["id"], new["interleaved"]["id"])
+        self.assertEqual([e["n"] for e in self.log() if e["side"] == "new"][1:10],
+                         [round(t * 1000 / 400 / 0.02 - 1 / 0.02) for t in
+                          new["results"][0]["times"]])
+        again = subprocess.run(compare_command([str(self.out / "base" / "scaling.json"),
+                                                str(self.out / "new" / "scaling.json"),
+                                                "--out", str(self.dir / "again")]),
+                               capture_output=True, text=True,
+                               env=dict(os.environ, PYTHONPATH=str(TOOLS)), timeout=60)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        replayed = json.loads((self.dir / "again" / "compare.json").read_text())
+        self.assertEqual([(r["p_value"], r["change"]) for r in replayed["rows"]],
+                         [(r["p_value"], r["change"]) for r in report["rows"]])
+
+    def test_thirty_per_cent_slower_is_slower_on_every_row(self):
+        # New runs 30% longer, and every run is off by up to 4% from a noise
+        # that repeats every five runs.
+        law = ("800 / threads * (1.3 if side == 'new' else 1) * (1 + 0.02 * ((n * 3) % 5 - 2))")
+        result, report = self.run_compare(law, "--fail-above", "10", status=1)
+        for row in report["rows"]:
+            self.assertEqual(row["verdict"], "slower", row)
+            self.assertAlmostEqual(row["change"], 0.3, delta=0.05)
+            # Nine pairs, every one slower: the exact two-sided p-value 2 / 2^9.
+            self.assertAlmostEqual(row["p_value"], 2 / 512, delta=1e-12)
+            # The median ratio, and from the 2nd to the 8th of the nine ratios: the
+            # order statistics that cover the median with 96% (the sign test's).
+            ratios = sorted(y / x for x, y in zip(row["base_times"], row["new_times"]))
+            self.assertAlmostEqual(row["change"], ratios[4] - 1, delta=1e-9)
+            self.assertAlmostEqual(row["change_low"], ratios[1] - 1, delta=1e-9)
+            self.assertAlmostEqual(row["change_high"], ratios[7] - 1, delta=1e-9)
+            self.assertGreater(row["change_low"], 0.1)
+        self.assertEqual(result.stderr.splitlines(), [
+            f"scaling-report compare: threads {r['threads']}: slower by {r['change']:+.1%} "
+            f"(p = 0.00391), past --fail-above 10%" for r in report["rows"]])
+        self.assertAlmostEqual(report["geomean"]["change"], 0.3, delta=0.05)
+
+    def test_random_order_is_recorded_and_repeated_by_its_seed(self):
+        law = "400 / threads"
+        _, report = self.run_compare(law, "--order", "random", "--seed", "7")
+        firsts = report["new"]["interleaved"]["first"]
+        self.assertEqual((report["new"]["interleaved"]["order"],
+                          report["new"]["interleaved"]["seed"]), ("random", 7))
+        self.assertEqual([e["side"] for e in self.log()][0::2], firsts)
+        self.assertIn("base", firsts)
+        self.assertIn("new", firsts)
+        self.assertNotEqual(firsts, ["base", "new"] * 15)
+        (self.state / "log").unlink()
+        _, again = self.run_compare(law, "--order", "random", "--seed", "7")
+        self.assertEqual(again["new"]["interleaved"]["first"], firsts)
+        # Without a seed one is drawn, and recorded.
+        result, drawn = self.run_compare(law, "--order", "random")
+        seed = drawn["base"]["interleaved"]["seed"]
+        self.assertIsInstance(seed, int)
+        self.assertIn(f"random order, seed {seed}", result.stdout)
+
+    def test_a_sides_warning_makes_its_row_inconclusive_and_is_carried(self):
+        # New is 30% slower, but one of its runs at 2 threads takes three times
+        # as long: that row's sweep warned of an outlier.
+        law = ("400 / threads * (1.3 if side == 'new' else 1)"
+               " * (3 if side == 'new' and threads == 2 and n == 30 else 1)"
+               " * (1 + 0.01 * (n % 3))")
+        result, report = self.run_compare(law, "--fail-above", "10", status=1)
+        rows = {r["threads"]: r for r in report["rows"]}
+        self.assertEqual([rows[t]["verdict"] for t in (1, 2, 4)],
+                         ["slower", "inconclusive", "slower"])
+        outlier = ("statistical outliers, slower than the rest (modified Z-score above 10 over "
+                   "the median absolute "
+                   "deviation): 2 thread(s): 0.780 s of a median of 0.263 s")
+        self.assertEqual(rows[2]["reasons"], ["new warned: outliers (2 thread(s): 0.780 s of a "
+                                              "median of 0.263 s)"])
+        lines = result.stdout.splitlines()
+        self.assertIn("inconclusive at threads 2: new warned: outliers (2 thread(s): 0.780 s "
+                      "of a median of 0.263 s)", lines)
+        self.assertTrue(any(line.startswith(f"new warned: {outlier}") for line in lines), lines)
+        self.assertFalse(any(line.startswith("base warned: statistical") for line in lines))
+        self.assertTrue(report["new"]["warnings"][-1].startswith(outlier))
+        # Left out of the geometric mean and of --fail-above.
+        self.assertEqual(report["geomean"]["rows"], 2)
+        self.assertEqual([line.split(":")[1].strip() for line in result.stderr.splitlines()],
+                         ["threads 1", "threads 4"])
+
+    def test_refusals(self):
+        env = dict(os.environ, PYTHONPATH=str(TOOLS))
+        cases = [(["--pibench-mpi", "x"], "BASE and NEW take the place of --pibench-mpi"),
+                 (["--seed", "3"], "--seed is for --order random")]
+        for extra, said in cases:
+            with self.subTest(extra):
+                words = ["--run", "a", "b", "--fixed-teams", *extra, "--out", str(self.out)]
+                result = subprocess.run(compare_command(words), capture_output=True, text=True,
+                                        env=env, timeout=60)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(said, result.stderr)
 
 
 if __name__ == "__main__":

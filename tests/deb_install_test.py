@@ -1,9 +1,9 @@
 """The Debian packages that cpack made (cmake --workflow --preset deb),
 installed with apt-get as a user would: apt-get brings their dependencies,
 each program runs, each manual page is found, and purging them leaves none of
-their files. Also: lintian finds no error in them, and after cmake --install
-into a folder outside the man path, MANPATH as the README gives it finds the
-pages.
+their files. Also: lintian finds no error in them, pibench holds the JUBE
+benchmark and no package a modulefile, and after cmake --install into a
+folder outside the man path, MANPATH as the README gives it finds the pages.
 
 Usage: deb_install_test.py CMAKE BUILD_DIR VERSION
 Installing needs root, apt-get and dpkg: without them that part skips (exit
@@ -181,6 +181,9 @@ class Packages(unittest.TestCase):
 
     def test_scaling_report_runs_by_its_command_name(self):
         self.assertEqual(shutil.which("pibench-scaling-report"), "/usr/bin/pibench-scaling-report")
+        # Under the python3 the package depends on, whatever comes first on PATH.
+        with open("/usr/bin/pibench-scaling-report") as f:
+            self.assertEqual(f.readline(), "#!/usr/bin/python3\n")
         result = run(["pibench-scaling-report", "--help"])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith("usage: "), result.stdout)
@@ -213,6 +216,16 @@ class Packages(unittest.TestCase):
                     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
                 with gzip.open(doc / "changelog.gz", "rt") as f:
                     self.assertTrue(f.readline().startswith(f"pibench ({VERSION}) "))
+
+
+class Contents(unittest.TestCase):
+    def test_pibench_holds_the_jube_benchmark_and_no_package_a_modulefile(self):
+        need_debs()
+        held = {name: contents(deb) for name, deb in deb_files().items()}
+        self.assertIn("/usr/share/jube/pibench.yaml", held["pibench"])
+        # In /usr a modulefile would only move /usr/bin ahead on PATH.
+        self.assertEqual([path for paths in held.values() for path in paths
+                          if "modulefiles" in path], [])
 
 
 class Lintian(unittest.TestCase):

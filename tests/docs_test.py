@@ -4,14 +4,18 @@ Every fenced block of those files carries a marker: one or more HTML
 comments on the lines right above its fence (docs/testing.md lists them).
 A block without one fails the test, so a new command cannot go untried.
 Each document's blocks run in order, in a scratch folder of their own laid
-out like a checkout after the release build: the built binaries are
-`pibench` and `pibench-mpi` on PATH and under build/release/, tools/ and
-docs/ are the checkout's. Blocks marked `slurm` run on a one-node Slurm
+out like a checkout after the release build: the built binaries, from
+whichever build folder, are `pibench` and `pibench-mpi` on PATH and under
+build/release/, tools/ is a copy of the checkout's and docs/ the checkout's. Blocks marked `slurm` run on a one-node Slurm
 cluster started here (tests/slurm_cluster.py).
 
 The environment names the binaries: PIBENCH, PIBENCH_MPI (empty when not
 built), PIBENCH_FAKE_LOADAVG (the preloaded load, which makes the machine
-look quiet so that teams are the ones asked), KERNEL_BENCH, TEXTBOOK.
+look quiet so that teams are the ones asked), KERNEL_BENCH, TEXTBOOK; and
+PIBENCH_INSTALL_SCRIPT, the build's cmake_install.cmake, through which
+`cmake --install build/release` installs from the scratch folder. A block
+that runs `module` or `jube` needs Debian's environment-modules or jube:
+without them it skips, and on CI it fails.
 With PIBENCH_DOCS_SHOW=1 it prints what each command printed.
 """
 
@@ -37,6 +41,9 @@ PIBENCH_MPI = os.environ.get("PIBENCH_MPI", "")
 FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
 KERNEL_BENCH = os.environ.get("KERNEL_BENCH", "")
 TEXTBOOK = os.environ.get("TEXTBOOK", "")
+INSTALL_SCRIPT = os.environ.get("PIBENCH_INSTALL_SCRIPT", "")
+# A command a block runs, and the program that brings it.
+TOOLS = {"module": "modulecmd", "jube": "jube"}
 TIMEOUT = 120
 
 FENCE = re.compile(r"^(\s*)(```+|~~~+)\s*([^\s`]*)")
@@ -237,12 +244,18 @@ class Documents(unittest.TestCase):
                 (build / name).symlink_to(target)
                 if "/" not in name:
                     (bin_dir / name).symlink_to(target)
+        if INSTALL_SCRIPT:
+            (build / "cmake_install.cmake").symlink_to(INSTALL_SCRIPT)
         # A Debian user's python3 is Debian's, with python3-scipy for compare;
         # a python3 earlier on this machine's PATH may lack it.
         python = python_with_scipy()
         if python:
             (bin_dir / "python3").symlink_to(python)
-        (folder / "tools").symlink_to(ROOT / "tools")
+        # A copy, not a link: the report finds its default programs beside
+        # the folder its script lies in, which must be this one's build/release
+        # whatever build folder this test's binaries came from.
+        shutil.copytree(ROOT / "tools", folder / "tools", symlinks=True,
+                        ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
         (folder / "docs").symlink_to(ROOT / "docs")
         return folder
 
@@ -276,6 +289,14 @@ class Documents(unittest.TestCase):
         for name, target in built.items():
             if name in script and not target:
                 self.skipTest(f"{name} was not built")
+        if "cmake --install build/release" in script and not INSTALL_SCRIPT:
+            self.skipTest("the build's install script was not given")
+        for command, program in TOOLS.items():
+            if re.search(rf"(^|[;&|]\s*){command}\s", script, re.MULTILINE) and \
+                    shutil.which(program) is None:
+                if os.environ.get("CI"):
+                    raise AssertionError(f"{program} is missing on CI")
+                self.skipTest(f"needs {program}")
 
     def run_script(self, folder, script, marker):
         slurm = bool(marker.option("slurm"))

@@ -39,6 +39,10 @@ QEMU = bool(EMULATOR) and os.path.basename(EMULATOR[0]).startswith("qemu-")
 # libgomp takes the 15-minute load off its teams; LLVM's libomp has rules of its own.
 LIBGOMP = os.environ.get("PIBENCH_OPENMP", "libgomp") == "libgomp"
 HAS_AFFINITY = hasattr(os, "sched_setaffinity")
+# The full team, whatever the machine's load: a run whose length depends on
+# its team fixes it, or a busy machine's runtime, granting one thread, keeps
+# an emulated run going many times longer than its bound.
+FULL_TEAM = {"load": 0} if FAKE_LOADAVG else {}
 
 LINE1 = re.compile(r"The value of PI is (.{15})")
 # Where a team may shrink (a busy machine, more threads than processors),
@@ -142,7 +146,7 @@ class Estimate(unittest.TestCase):
     def test_largest_step_count_runs_normally(self):
         # 99999999999 saturates to 2147483647 steps; every processor helps
         # where the machine is emulated.
-        line = report("99999999999", str(os.cpu_count() or 2))[0]
+        line = report("99999999999", str(os.cpu_count() or 2), **FULL_TEAM)[0]
         value = float(LINE1.fullmatch(line).group(1))
         self.assertAlmostEqual(value, math.pi, delta=1e-9)
 
@@ -152,11 +156,14 @@ class Load(unittest.TestCase):
     def test_estimate_holds_on_a_busy_machine(self):
         # Every processor busy while pibench asks for a team of twice their
         # number: whatever team the runtime grants, every block is added once.
+        # At most a second of one thread's work, which a team of one, on an
+        # emulator, beside the spinners, can still finish.
+        steps = min(10**8, steps_lasting(1.0))
         procs = os.cpu_count() or 2
         spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
                     for _ in range(procs)]
         try:
-            line = report("100000000", str(2 * procs))[0]
+            line = report(str(steps), str(2 * procs))[0]
         finally:
             for spinner in spinners:
                 spinner.kill()
@@ -376,10 +383,11 @@ class Timing(unittest.TestCase):
 
     @unittest.skipIf(SLOW_EMULATOR, "too slow under valgrind")
     def test_tick_line_is_elapsed_time_not_processor_time(self):
-        # Processor time summed over four busy threads would come to several
-        # times the run's wall time.
+        # Processor time summed over four busy threads, of half a second each,
+        # would come to several times the run's wall time.
+        steps = min(2**31 - 1, 4 * steps_lasting(0.5))
         began = time.monotonic()
-        lines = report("1000000000", "4")
+        lines = report(str(steps), "4", **FULL_TEAM)
         wall = time.monotonic() - began
         elapsed = float(TIMING.fullmatch(lines[2]).group(1))
         self.assertLessEqual(elapsed, wall + 0.011, lines[2])

@@ -3,7 +3,7 @@ meant, from a checkout where the report has run; the binaries run, the
 report under Debian's python3 whatever python3 comes first on PATH; the man
 pages are there and render without warnings.
 
-Usage: install_test.py CMAKE BUILD_DIR
+Usage: install_test.py CMAKE BUILD_DIR VERSION
 PIBENCH_EMULATOR (optional, split on spaces) runs a cross-built binary;
 PIBENCH_MPI_BUILT=ON says that pibench-mpi was built and must be installed.
 """
@@ -18,7 +18,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-CMAKE, BUILD_DIR = sys.argv[1:3] if len(sys.argv) >= 3 else ("", "")
+CMAKE, BUILD_DIR, VERSION = sys.argv[1:4] if len(sys.argv) >= 4 else ("", "", "")
 ROOT = Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs"
 PACKAGE = ROOT / "tools" / "pibench_report"
@@ -65,6 +65,7 @@ class Install(unittest.TestCase):
         expected = ["bin/pibench", "bin/pibench-scaling-report"]
         expected += [f"share/man/man1/{page}" for page in PAGES]
         expected += [f"share/pibench/pibench_report/{name}" for name in package]
+        expected += [f"share/modulefiles/pibench/{VERSION}", "share/jube/pibench.yaml"]
         if MPI_BUILT:
             expected += ["bin/pibench-mpi", "share/doc/pibench-mpi/examples/pibench-mpi.sbatch"]
         everything = list(self.root.rglob("*"))
@@ -149,6 +150,6 @@ class Install(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not BUILD_DIR:
-        sys.exit("usage: install_test.py CMAKE BUILD_DIR")
+    if not VERSION:
+        sys.exit("usage: install_test.py CMAKE BUILD_DIR VERSION")
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -5,6 +5,8 @@ import csv
 import io
 import json
 import os
+import random
+import re
 import shutil
 import subprocess
 import sys
@@ -68,7 +70,9 @@ FAKE = textwrap.dedent("""\
     cap = json.loads(os.environ.get("FAKE_KEY_CAPS", "{{}}")).get(key)
     team = max(1, min(threads, cap or int(os.environ.get("FAKE_TEAM_CAP", "1000"))))
     stop = threading.Event()
-    helpers = [threading.Thread(target=stop.wait) for _ in range(team - 1)]
+    # The team, and FAKE_HELPERS threads of a library's own, as MPI runs.
+    helpers = [threading.Thread(target=stop.wait)
+               for _ in range(team - 1 + int(os.environ.get("FAKE_HELPERS", "0")))]
     for h in helpers:
         h.start()
     time.sleep(float(os.environ.get("FAKE_SLEEP", "0.01")))
@@ -99,11 +103,11 @@ FAKE = textwrap.dedent("""\
                 cut = given[seq][k]
             sys.stderr.write(f"pibench-mpi: rank {{k}}: host fake, team {{cut or team}} of "
                              f"{{max(threads, 1)}}, processors 0-3\\n")
-        # A warning, or the program's lines as they are.
-        warning = json.loads(os.environ.get("FAKE_WARNINGS", "{{}}")).get(key)
-        lines = [f"pibench-mpi: warning: {{warning}}"] if isinstance(warning, str) else warning
-        for line in lines or []:
-            sys.stderr.write(line + "\\n")
+    # A warning of pibench-mpi's, or the program's lines as they are.
+    warning = json.loads(os.environ.get("FAKE_WARNINGS", "{{}}")).get(key)
+    lines = [f"pibench-mpi: warning: {{warning}}"] if isinstance(warning, str) else warning
+    for line in lines or []:
+        sys.stderr.write(line + "\\n")
     print("The value of PI is  3.141592653590")
     print("The time to calculate PI was 4.00 seconds (1797599260, 1797599264)")
     print(f"The time to calculate PI was {{ms / 1000:.2f}} seconds ({{start}}, {{start + ms}})")
@@ -211,6 +215,28 @@ CSV = (
 )
 
 
+# Stand-ins for a program whose times follow a law: one thread's time T1, and
+# per row five timed runs spread by up to 3% either way, the same every time.
+T1_S = 0.4
+
+
+def amdahl(f, cost=0.0):
+    """T(P) = T1 (f + (1 - f) / P), plus `cost` seconds a thread."""
+    return lambda p: T1_S * (f + (1 - f) / p) + cost * p
+
+
+def gustafson(s, cost=0.0):
+    """The times whose scaled speedup P T(1) / T(P) is s + (1 - s) P."""
+    return lambda p: T1_S * p / (s + (1 - s) * p) + cost * p
+
+
+def law_times(law, counts, weak):
+    spread = random.Random(7)
+    return {f"{STEPS * p if weak else STEPS} {p}":
+            [WARM] + [round(law(p) * 1000 * (1 + spread.uniform(-0.03, 0.03))) for _ in range(5)]
+            for p in counts}
+
+
 def load_tool():
     sys.path.insert(0, str(TOOL.parent))
     from pibench_report import runs
@@ -260,6 +286,12 @@ class ScalingReport(unittest.TestCase):
         # its warning is not the test's (its rule is tested in TrustWarnings).
         result.stdout = "".join(line for line in result.stdout.splitlines(keepends=True)
                                 if not line.startswith(f"warning: {STEAL_WARNING}"))
+        # The fit's lines, last, are its tests' own.
+        lines = result.stdout.splitlines(keepends=True)
+        result.fit_lines = [line.rstrip("\n") for line in lines
+                            if line.startswith(("fit: ", "no fit: "))]
+        result.stdout = "".join(line for line in lines
+                                if not line.startswith(("fit: ", "no fit: ")))
         return result
 
     def document(self, name="scaling.json"):
@@ -280,8 +312,9 @@ class ScalingReport(unittest.TestCase):
             return []
         return [json.loads(line) for line in path.read_text().splitlines()]
 
-    def drawn(self):
-        """The last plot, series by title: the x of each point it draws."""
+    def drawn(self, points=False):
+        """The last plot, series by title: the x of each point it draws, or
+        with points its (x, y)."""
         scripts = sorted(self.state.glob("gnuplot-*"), key=lambda p: int(p.name.split("-")[1]))
         if not scripts:
             self.assertFalse(os.environ.get("CI"), "gnuplot did not run")
@@ -297,7 +330,8 @@ class ScalingReport(unittest.TestCase):
                 title = line[len("# Curve title: "):].strip('"')
                 series[title] = []
             elif line.strip() and not line.startswith("#") and line.split()[-1] != "u":
-                series[title].append(float(line.split()[0]))
+                x, y = map(float, line.split()[:2])
+                series[title].append((x, y) if points else x)
         return series
 
     def rows(self):
@@ -311,10 +345,11 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual((self.out / "scaling.csv").read_text(), CSV)
         lines = result.stdout.splitlines()
         self.assertEqual(lines[0].split(), ["threads", "team", "median", "s", "min", "s", "max",
-                                            "s", "speedup", "efficiency", "capacity", "s",
-                                            "capacity", "x", "overhead"])
+                                            "s", "speedup", "efficiency", "serial", "f",
+                                            "capacity", "s", "capacity", "x", "overhead"])
+        # Karp-Flatt at 4 threads: (1/3.2 - 1/4) / (1 - 1/4).
         self.assertEqual(lines[3].split(), ["4", "4", "1.250", "1.000", "1.300", "3.20", "80.0%",
-                                            "1.010", "3.96", "23.8%"])
+                                            "0.083", "1.010", "3.96", "23.8%"])
         self.assertEqual(len(lines), 4, result.stdout)  # no short team, no warning
 
         document = self.document()
@@ -322,6 +357,9 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual(document["repeat"], 5)
         self.assertEqual(document["program"], "pibench")
         self.assertEqual(document["sweep"], "threads")
+        self.assertEqual(document["mode"], "strong")
+        self.assertEqual([r["steps"] for r in document["results"]], [STEPS] * 3)
+        self.assertEqual(document["fit"]["model"], "amdahl")
         self.assertEqual(self.warnings(document), [])
         for name in ("scaling.json", "scaling.csv"):
             self.assertNotIn(str(self.dir), (self.out / name).read_text())
@@ -356,6 +394,221 @@ class ScalingReport(unittest.TestCase):
         self.assertTrue(png.exists(), result.stderr)
         self.assertEqual(png.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
+    def test_the_fit_recovers_the_law(self):
+        # Stand-ins whose times follow a law, with idle threads for the team the
+        # report counts: what the fit finds, and what it says of a poor one.
+        counts = [1, 2, 4, 8]
+        poor = r"^fit: poor fit: the residuals grow with P \(.*\+\d+\.\d% at 8 threads, of the fitted time\)"
+        cases = (
+            # law, weak, assessment, serial fraction (None: not the law's), the note
+            (amdahl(0.2), False, "good", 0.2, None),
+            (gustafson(0.2), True, "good", 0.2, None),
+            # 10 ms a thread beyond the law: residuals that grow with P.
+            (amdahl(0.2, cost=0.01), False, "poor", None,
+             poor + r"\. The runs at the most threads are slower than Amdahl's law allows, "
+                    r"as a cost for each thread makes them .*: a term c P added to the law "
+                    r"gives c = (9\.\d|10\.\d) ms a thread; the fitted serial fraction takes in "
+                    r"that cost"),
+            (gustafson(0.2, cost=0.02), True, "poor", None,
+             poor + r"\. The runs at the most threads are slower than Gustafson's law allows"),
+            # Perfect weak scaling: the times do not change, so R² has nothing to explain.
+            (gustafson(0.0), True, "flat", 0.0,
+             r"^fit: R² 0\.\d+ is below 0\.9, as the times hardly change with P: the fitted "
+             r"law moves them by \d\.\d% over the sweep, and the runs scatter by \d\.\d%"))
+        for law, weak, assessment, fraction, note in cases:
+            with self.subTest(law=[round(law(p), 3) for p in counts], weak=weak):
+                for f in self.state.iterdir():
+                    f.unlink()
+                result = self.run_tool("--steps", str(STEPS), "--threads", "2,4,8",
+                                       "--no-capacity", *(["--weak"] if weak else []),
+                                       times=law_times(law, counts, weak), sleep=0.05)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                document = self.document()
+                fit = document["fit"]
+                rows = document["results"]
+                self.assertEqual([r["team"] for r in rows], counts)
+                self.assertEqual((fit["model"], fit["assessment"], fit["runs"], fit["counts"]),
+                                 ("gustafson" if weak else "amdahl", assessment, 20, counts))
+                low, high = fit["ci"]
+                self.assertLess(low, fit["serial_fraction"])
+                self.assertLess(fit["serial_fraction"], high)
+                if fraction is not None:
+                    self.assertAlmostEqual(fit["serial_fraction"], fraction, delta=0.03)
+                    self.assertLess(low, fraction)
+                    self.assertLess(fraction, high)
+                    self.assertAlmostEqual(fit["t1_s"], T1_S, delta=0.02)
+                    self.assertGreater(fit["r2"], 0.9 if assessment == "good" else -1)
+                    self.assertIsNone(rows[0]["serial_fraction"])
+                    for r in rows[1:]:
+                        self.assertAlmostEqual(r["serial_fraction"], fraction, delta=0.05)
+                else:
+                    # The cost pushes the fitted fraction past the law's.
+                    self.assertGreater(low, 0.25)
+                symbol = "s" if weak else "f"
+                self.assertEqual(result.fit_lines[0],
+                                 f"fit: {'Gustafson' if weak else 'Amdahl'}'s law, "
+                                 f"{'P T1/T(P) = s + (1 - s) P' if weak else 'T(P) = T1 (f + (1 - f)/P)'}"
+                                 f", over 20 full-team runs at 1, 2, 4, 8 threads: serial "
+                                 f"fraction {symbol} = {fit['serial_fraction']:.3f} (95% CI "
+                                 f"{low:.3f} to {high:.3f}), T1 = {fit['t1_s']:.3f} s, "
+                                 f"R² = {fit['r2']:.3f}")
+                if note is None:
+                    self.assertEqual(len(result.fit_lines), 1, result.fit_lines)
+                    self.assertIsNone(fit["note"])
+                else:
+                    self.assertEqual(len(result.fit_lines), 2, result.fit_lines)
+                    self.assertRegex(result.fit_lines[1], note)
+                    self.assertEqual(result.fit_lines[1], f"fit: {fit['note']}")
+                # Each row's serial fraction in the table, after the efficiency.
+                table = result.stdout.splitlines()[1:5]
+                self.assertEqual([line.split()[7] for line in table],
+                                 ["\u2014"] + [f"{r['serial_fraction']:.3f}" for r in rows[1:]])
+                # The plot draws the fitted law from one thread on.
+                curves = self.drawn(points=True)
+                name = next(t for t in curves if t.startswith(("Amdahl fit", "Gustafson fit")))
+                self.assertEqual(name, f"{'Gustafson' if weak else 'Amdahl'} fit, {symbol} = "
+                                       f"{fit['serial_fraction']:.3f} (95% CI {low:.3f} to "
+                                       f"{high:.3f})")
+                f_ = fit["serial_fraction"]
+                for x, y in curves[name]:
+                    self.assertGreaterEqual(x, 1)
+                    self.assertAlmostEqual(y, 1 - f_ + f_ / x if weak else 1 / (f_ + (1 - f_) / x),
+                                           places=3)
+                self.assertGreater(len(curves[name]), 10)
+
+    def test_whose_cost_the_capacity_runs_say(self):
+        # 10 ms a thread beyond Amdahl's law; the 8 capacity processes of 150 steps each
+        # take as long as the team (the processors are slow) or the law's time (the team is).
+        law = amdahl(0.2, cost=0.01)
+        for capacity_ms, whose in ((200, "the processors themselves, shared with other work or "
+                                         "slower when all are busy, make the cost, not the team"),
+                                   (120, "the cost is the team's own, not the processors'")):
+            with self.subTest(capacity_ms=capacity_ms):
+                for f in self.state.iterdir():
+                    f.unlink()
+                times = law_times(law, [1, 2, 4, 8], False)
+                times[f"{STEPS // 8} 1"] = [capacity_ms] * 8 * 6
+                result = self.run_tool("--steps", str(STEPS), "--threads", "2,4,8", times=times,
+                                       sleep=0.05)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                fit = self.document()["fit"]
+                self.assertEqual((fit["assessment"], fit["residual_trend"]), ("poor", "grow"))
+                self.assertTrue(fit["note"].endswith(
+                    f" The capacity runs, independent one-thread processes, took "
+                    f"{capacity_ms / 1000:.3f} s at 8 threads against the team's "
+                    f"{self.document()['results'][3]['median_s']:.3f} s: {whose}."), fit["note"])
+
+    def test_short_rows_stay_out_of_the_fit(self):
+        # The 8-thread row ran 6 threads: its runs, far off the law, are not fitted.
+        times = law_times(amdahl(0.2), [1, 2, 4, 8], False)
+        times[f"{STEPS} 8"] = [WARM] + [900] * 5
+        result = self.run_tool("--steps", str(STEPS), "--threads", "2,4,8", "--no-capacity",
+                               times=times, key_caps=json.dumps({f"{STEPS} 8": 6}), sleep=0.05)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        fit = self.document()["fit"]
+        self.assertEqual((fit["runs"], fit["counts"], fit["assessment"]), (15, [1, 2, 4], "good"))
+        self.assertAlmostEqual(fit["serial_fraction"], 0.2, delta=0.03)
+        # Too few full rows for a fit: it says so, and the JSON has none.
+        for f in self.state.iterdir():
+            f.unlink()
+        result = self.run_tool("--steps", str(STEPS), "--threads", "2", "--no-capacity",
+                               "--repeat", "1", times=times,
+                               key_caps=json.dumps({f"{STEPS} 2": 1}), sleep=0.05)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNone(self.document()["fit"])
+        self.assertEqual(result.fit_lines, [
+            "no fit: it needs full-team runs at two counts of threads or more, three runs in "
+            "all (here 1 run(s) at 1 count(s))"])
+
+    def test_weak_rows_run_the_steps_times_their_threads(self):
+        law = gustafson(0.2)
+        times = law_times(law, [1, 2, 4], True)
+        # Capacity: rounds of P processes of STEPS steps each, after the one-thread team
+        # runs, warm-ups included: (1 + 2 + 4) x 6 of them.
+        times[f"{STEPS} 1"] += [round(law(1) * 1000)] * 42
+        result = self.run_tool("--weak", "--steps", str(STEPS), "--threads", "1,2,4",
+                               times=times, sleep=0.05)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted({tuple(c["argv"]) for c in self.calls()}),
+                         [(str(STEPS), "1"), (str(STEPS * 2), "2"), (str(STEPS * 4), "4")])
+        document = self.document()
+        self.assertEqual((document["mode"], document["steps"]), ("weak", STEPS))
+        rows = document["results"]
+        self.assertEqual([r["steps"] for r in rows], [STEPS, 2 * STEPS, 4 * STEPS])
+        medians = [r["median_s"] for r in rows]
+        self.assertEqual([r["weak_efficiency"] for r in rows],
+                         [medians[0] / m for m in medians])
+        for r in rows:
+            self.assertNotIn("speedup", r)
+            self.assertAlmostEqual(r["capacity_efficiency"], medians[0] / r["capacity_s"])
+        csv_rows = self.rows()
+        self.assertEqual(list(csv_rows[0]), ["threads", "steps", "team", "median_s", "min_s",
+                                             "max_s", "weak_efficiency", "capacity_s",
+                                             "capacity_efficiency", "runtime_overhead"])
+        self.assertEqual([(r["steps"], r["weak_efficiency"]) for r in csv_rows],
+                         [(str(STEPS * p), f"{medians[0] / m:.3f}")
+                          for p, m in zip((1, 2, 4), medians)])
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0].split(), ["threads", "steps", "team", "median", "s", "min", "s",
+                                            "max", "s", "weak", "eff", "serial", "f", "capacity",
+                                            "s", "capacity", "eff", "overhead"])
+        self.assertEqual(lines[3].split()[:3] + [lines[3].split()[6]],
+                         ["4", str(4 * STEPS), "4", f"{medians[0] / medians[2]:.1%}"])
+        self.assertEqual(result.fit_lines[0].split(":")[1].strip(),
+                         "Gustafson's law, P T1/T(P) = s + (1 - s) P, over 15 full-team runs at "
+                         "1, 2, 4 threads")
+        drawn = self.drawn(points=True)
+        self.assertEqual(drawn["measured (min to max)"],
+                         [(p, round(medians[0] / m, 3)) for p, m in zip((1.0, 2.0, 4.0), medians)])
+        self.assertEqual(drawn["ideal"], [(1.0, 1.0), (2.0, 1.0), (4.0, 1.0)])
+
+    def test_weak_ranks(self):
+        launcher = self.launcher()
+        times = {f"{STEPS * r} 2 x{r}": [WARM, ms] for r, ms in ((1, 1000), (2, 1100), (4, 1250))}
+        result = self.run_tool("--weak", "--ranks", "2,4", "--threads", "2", "--repeat", "1",
+                               "--steps", str(STEPS), "--pibench-mpi", str(self.fake),
+                               "--launcher", f"{launcher} -n {{ranks}}", times=times)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        launches = (self.state / "launches").read_text().splitlines()
+        self.assertEqual(launches, [f"-n {r} {self.fake} {STEPS * r} 2" for r in (1, 1, 2, 2, 4, 4)])
+        self.assertEqual((self.out / "scaling.csv").read_text(),
+                         "ranks,threads,steps,team,median_s,min_s,max_s,weak_efficiency\n"
+                         f"1,2,{STEPS},2,1.000,1.000,1.000,1.000\n"
+                         f"2,2,{2 * STEPS},2,1.100,1.100,1.100,0.909\n"
+                         f"4,2,{4 * STEPS},2,1.250,1.250,1.250,0.800\n")
+        document = self.document()
+        self.assertEqual(document["mode"], "weak")
+        # Gustafson's per row: P (1 - E) / (P - 1), at 4 ranks 4 * 0.2 / 3.
+        self.assertAlmostEqual(document["results"][2]["serial_fraction"], 4 * 0.2 / 3)
+        self.assertEqual(document["fit"]["model"], "gustafson")
+        self.assertTrue(result.fit_lines[0].endswith(
+            f"R² = {document['fit']['r2']:.3f}"), result.fit_lines)
+        self.assertIn("over 3 full-team runs at 1, 2, 4 ranks", result.fit_lines[0])
+
+    def test_weak_steps_fit_the_largest_row(self):
+        # pibench counts its steps in 32 bits: 4 threads of 536870912 steps would not fit.
+        most = 2147483647 // 4
+        result = self.run_tool("--weak", "--threads", "1,4", "--steps", str(most + 1))
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(self.calls(), [])
+        self.assertIn(f"--weak: the largest row, 4 threads, would run 4 x {most + 1} = "
+                      f"{4 * (most + 1)} steps, and pibench takes at most 2147483647: --steps "
+                      f"{most} is the most that fits, or --fixed-teams runs the teams as "
+                      "pibench-mpi, one rank, whose step counts are 64-bit", result.stderr)
+        # Without --steps, the most that fits; pibench-mpi as one rank takes more.
+        for args, steps in ((["--threads", "1,4"], most),
+                            (["--threads", "1,4", "--fixed-teams", "--pibench-mpi",
+                              str(self.fake)], 2147483647),
+                            (["--threads", "1,4", "--steps", str(most)], most)):
+            with self.subTest(args=args):
+                for f in self.state.iterdir():
+                    f.unlink()
+                result = self.run_tool("--weak", "--no-capacity", "--repeat", "1", *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([c["argv"] for c in self.calls()],
+                                 [[str(steps), "1"]] * 2 + [[str(4 * steps), "4"]] * 2)
+                self.assertEqual(self.document()["steps"], steps)
+
     def test_capacity_processes_run_together(self):
         # 1202 steps over 4 processes: ceil gives 301 each, floor would lose two steps.
         key = "301 1"
@@ -382,19 +635,19 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual(rows[1]["speedup"], "2.000")
         lines = result.stdout.splitlines()
         self.assertEqual(lines[3].split(), ["4", "3*", "1.250", "1.250", "1.250", "\u2014",
-                                            "\u2014", "1.010", "\u2014", "\u2014"])
+                                            "\u2014", "\u2014", "1.010", "\u2014", "\u2014"])
         short = ("1 of 3 rows ran short (fewer threads ran than asked), so no speedup, "
-                 "efficiency or overhead is drawn from them. Why: the OpenMP runtime's dynamic "
-                 "adjustment grants fewer threads on a busy machine. --fixed-teams runs the "
-                 "teams asked.")
+                 "efficiency, serial fraction or overhead is drawn from them, and the fit "
+                 "leaves their runs out. Why: the OpenMP runtime's dynamic adjustment grants "
+                 "fewer threads on a busy machine. --fixed-teams runs the teams asked.")
         self.assertEqual(lines[4:], [f"* {short}"])
         document = self.document()
         self.assertEqual(self.warnings(document), [short])
         four = document["results"][2]
         self.assertEqual([four[k] for k in ("short", "team", "speedup", "efficiency",
-                                            "capacity_s", "capacity_speedup",
-                                            "runtime_overhead")],
-                         [True, 3, None, None, 1.01, None, None])
+                                            "serial_fraction", "capacity_s",
+                                            "capacity_speedup", "runtime_overhead")],
+                         [True, 3, None, None, None, 1.01, None, None])
         self.assertEqual([r["short"] for r in document["results"]], [False, False, True])
         # The plot marks the short row on the axis, and draws the others' speedups.
         drawn = self.drawn()
@@ -546,10 +799,11 @@ class ScalingReport(unittest.TestCase):
                 lines = result.stdout.splitlines()
                 self.assertEqual(lines[0].split()[:3], ["ranks", "threads", "team"])
                 self.assertEqual(lines[1].split(), ["1", "2", "1*", "3.000", "3.000", "3.000",
-                                                    "\u2014", "\u2014"])
+                                                    "\u2014", "\u2014", "\u2014"])
                 short = ("3 of 3 rows ran short (fewer threads ran than asked, in at least one "
-                         "rank), so no speedup or efficiency is drawn from them, nor from any "
-                         "row, as the baseline (1 rank(s)) ran short. Why: not dynamic "
+                         "rank), so no speedup, efficiency or serial fraction is drawn from "
+                         "them, nor from any row, as the baseline (1 rank(s)) ran short, and "
+                         "the fit leaves their runs out. Why: not dynamic "
                          "adjustment, as OMP_DYNAMIC=false was set; a thread limit "
                          "(OMP_THREAD_LIMIT) or a pibench-mpi that does not honour OMP_DYNAMIC.")
                 self.assertEqual(lines[4:], [f"* {short}"])
@@ -613,8 +867,9 @@ class ScalingReport(unittest.TestCase):
         lines = result.stdout.splitlines()
         # Why, in the program's words: its warning, not its note.
         self.assertEqual(lines[4], "* 2 of 3 rows ran short (fewer threads ran than asked, in "
-                                   "at least one rank), so no speedup or efficiency is drawn "
-                                   f"from them. Why: {cut}. Without --dynamic, "
+                                   "at least one rank), so no speedup, efficiency or serial "
+                                   "fraction is drawn from them, and the fit leaves their runs "
+                                   f"out. Why: {cut}. Without --dynamic, "
                                    "pibench-mpi runs the teams asked.")
         document = self.document()
         self.assertEqual([r["short"] for r in document["results"]], [False, True, True])
@@ -638,8 +893,9 @@ class ScalingReport(unittest.TestCase):
                          [("1", "", ""), ("2", "", ""), ("2", "", "")])
         self.assertEqual([r["short"] for r in self.document()["results"]], [True, False, False])
         self.assertIn("* 1 of 3 rows ran short (fewer threads ran than asked, in at least one "
-                      "rank), so no speedup or efficiency is drawn from them, nor from any row, "
-                      "as the baseline (1 rank(s)) ran short.", result.stdout)
+                      "rank), so no speedup, efficiency or serial fraction is drawn from them, "
+                      "nor from any row, as the baseline (1 rank(s)) ran short, and the fit "
+                      "leaves their runs out.", result.stdout)
 
     def test_layouts(self):
         launcher = self.launcher()
@@ -701,13 +957,17 @@ class ScalingReport(unittest.TestCase):
 
     def test_a_layouts_teams_are_each_ranks_smallest(self):
         # Four processors: 1 x 4, whose third timed run had 3 threads; 2 x 2, whose rank 0
-        # had 1 in its second; 4 x 1 as asked. One rank short makes its layout short.
+        # had 1 in its second; 4 x 1 as asked; pibench alone, 3 threads and its warning.
+        # One rank short makes its layout short.
         launcher = self.launcher()
         teams = {f"{STEPS} 4 x1": [[4], [4], [4], [3]], f"{STEPS} 2 x2": [[2, 2], [2, 2], [1, 2],
                                                                          [2, 2]]}
         # Every line of the layout's run, its note too; why it ran short is the warning.
         note = "pibench-mpi: note: processors 2-3 of host fake are idle"
         cut = "pibench-mpi: warning: rank 0 on host fake ran 1 thread of 2"
+        alone = ("pibench: warning: 3 of the 4 threads asked ran: with dynamic adjustment on, "
+                 "the OpenMP runtime takes the 15-minute load average (1.00) plus 0.1, rounded "
+                 "down (1), off the 4 threads asked")
         # 1 x 4 ran under a tenth of a second: a second warning, after the short rows'.
         times = {f"{STEPS} 4 x1": [WARM, 90, 90, 90], f"{STEPS} 2 x2": [WARM, 300, 300, 300],
                  f"{STEPS} 1 x4": [WARM, 500, 500, 500], f"{STEPS} 4": [WARM, 600, 600, 600]}
@@ -715,23 +975,26 @@ class ScalingReport(unittest.TestCase):
                                "--pibench-mpi", str(self.fake), "--launcher",
                                f"{launcher} -n {{ranks}}", times=times,
                                rank_teams=json.dumps(teams),
-                               warnings=json.dumps({f"{STEPS} 2 x2": [note, cut]}))
+                               key_caps=json.dumps({f"{STEPS} 4": 3}),
+                               warnings=json.dumps({f"{STEPS} 2 x2": [note, cut],
+                                                    f"{STEPS} 4": [alone]}))
         self.assertEqual(result.returncode, 0, result.stderr)
         rows = list(csv.DictReader(io.StringIO((self.out / "layouts.csv").read_text())))
         self.assertEqual([(r["layout"], r["teams"], r["relative_speed"], r["warnings"])
                           for r in rows],
                          [("1 x 4", "3", "", ""), ("2 x 2", "1 2", "", f"{note}; {cut}"),
-                          ("4 x 1", "1 1 1 1", "1.000", ""), ("no MPI", "4", "0.833", "")])
+                          ("4 x 1", "1 1 1 1", "1.000", ""), ("no MPI", "3", "", alone)])
         # The layout is right-aligned in eight columns, then the teams; its lines under it.
         self.assertEqual([line.strip() if line.startswith(" " * 10) else line[8:].split()[0]
-                          for line in result.stdout.splitlines()[1:7]],
-                         ["3*", "1,2*", note, cut, "1,1,1,1", "4"])
+                          for line in result.stdout.splitlines()[1:8]],
+                         ["3*", "1,2*", note, cut, "1,1,1,1", "3*", alone])
         results = self.document("layouts.json")["results"]
         self.assertEqual([(r["teams"], r["short"]) for r in results],
-                         [([3], True), ([1, 2], True), ([1, 1, 1, 1], False), ([4], False)])
+                         [([3], True), ([1, 2], True), ([1, 1, 1, 1], False), ([3], True)])
         self.assertEqual(results[1]["warnings"], [note, cut])
+        self.assertEqual(results[3]["warnings"], [alone])
         self.assertEqual(self.warnings(self.document("layouts.json"))[0],
-                         "2 of 4 rows ran short (fewer threads ran than asked, in at least one "
+                         "3 of 4 rows ran short (fewer threads ran than asked, in at least one "
                          "rank), so no relative speed or best layout is drawn from them. Why: "
                          f"{cut}.")
         self.assertEqual(result.stdout.splitlines()[-2:], [
@@ -833,6 +1096,25 @@ class ScalingReport(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 context = json.loads((out / "scaling.json").read_text())["context"]
                 self.assertEqual(context["program"]["path"], shown)
+
+    def test_pibench_mpi_given_as_pibench_gives_its_own_team(self):
+        # Started directly, pibench-mpi runs MPI's threads beside its team (two
+        # here): its rank line says the team, where /proc counts them all.
+        version = "pibench-mpi 1.0.0 (git 76c3556)\ncompiler: GCC 12.2.0"
+        for cap, teams, short in ((None, [1, 2], [False, False]), (1, [1, 1], [False, True])):
+            with self.subTest(cap=cap):
+                for f in self.state.iterdir():
+                    f.unlink()
+                options = {"team_cap": cap} if cap else {}
+                result = self.run_tool("--threads", "1,2", "--repeat", "2", "--steps",
+                                       str(STEPS), "--no-capacity", version=version, helpers=2,
+                                       sleep=0.3, **options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                results = self.document()["results"]
+                self.assertEqual([r["team"] for r in results], teams)
+                self.assertEqual([r["short"] for r in results], short)
+                # The rank lines are how it said its team, not warnings.
+                self.assertNotIn("rank 0", result.stdout)
 
     def test_fixed_teams_run_pibench_mpi_as_one_rank(self):
         # Started directly, without a launcher, with dynamic adjustment off; each
@@ -1038,20 +1320,34 @@ class ScalingReport(unittest.TestCase):
             # 2 ranks of 3 threads: 6 threads.
             ("ranks", ranks, {"1000 3 x1": [0], "10000 1 x1": [20], "100000 1 x1": [150]},
              "(1 rank(s): 0.000 s); a run of 100000 steps on one thread took 0.150 s, so use "
-             "--steps 400000 or more"))
+             "--steps 400000 or more"),
+            # Weak: each thread runs the steps, as one thread alone does: not twice them.
+            ("weak", ["--weak", "--threads", "1,2"],
+             {"1000 1": [5], "10000 1": [20], "100000 1": [150]},
+             "(1 thread(s): 0.005 s); a run of 100000 steps on one thread took 0.150 s, so use "
+             "--steps 100000 or more (the steps per thread, which each row runs for every "
+             "thread of its own)"),
+            # Weak ranks of 3 threads: each rank's steps shared by its threads, 0.1 * 3 / 0.15.
+            ("weak ranks", ["--weak", *ranks],
+             {"1000 3 x1": [0], "10000 1 x1": [20], "100000 1 x1": [150]},
+             "(1 rank(s): 0.000 s); a run of 100000 steps on one thread took 0.150 s, so use "
+             "--steps 200000 or more (the steps per rank, which each row runs for every rank "
+             "of its own)"))
         for name, args, times, hint in cases:
             with self.subTest(name):
                 for f in self.state.iterdir():
                     f.unlink()
                 # Under load: the ranks' teams are fixed, so the load cuts nothing.
                 result = self.run_tool("--steps", "1000", "--repeat", "1", "--no-capacity",
-                                       *args, times=times, load=14 if args is ranks else 0)
+                                       *args, times=times,
+                                       load=14 if "--ranks" in args else 0)
                 if hint is None:
                     self.assertEqual(result.returncode, 0, result.stderr)
                     continue
                 self.assertEqual(result.returncode, 1, result.stderr)
+                what = "" if name.startswith("weak") else " (the steps per run)"
                 self.assertEqual(result.stderr, "scaling-report: the runs were too short to "
-                                 f"time {hint} (the steps per run)\n")
+                                 f"time {hint}{what}\n")
 
     def test_too_short_even_at_the_most_steps_points_to_ranks(self):
         # No suggestion past what the sweep takes: pibench's 2147483647 steps, for the
@@ -1092,17 +1388,27 @@ class ScalingReport(unittest.TestCase):
 
     def test_errors(self):
         cases = [
-            ("fail", [], "boom"),
-            ("garbage", [], "cannot read the output"),
-            ("ok", ["--pibench", "/nonexistent/pibench"], "cannot run /nonexistent/pibench"),
+            ("fail", ["--threads", "1,2"], "boom"),
+            ("garbage", ["--threads", "1,2"], "cannot read the output"),
+            ("ok", ["--threads", "1,2", "--pibench", "/nonexistent/pibench"],
+             "cannot run /nonexistent/pibench"),
+            ("ok", ["--ranks", "2", "--launcher", "/nonexistent/launch -n {ranks}"],
+             "cannot run /nonexistent/launch"),
         ]
+        # A run that wrote nothing leaves no --out folder, nor the folders above it.
+        fresh = self.dir / "fresh"
         for mode, extra, message in cases:
             with self.subTest(mode=mode, extra=extra):
-                result = self.run_tool("--threads", "1,2", *extra, mode=mode)
+                result = self.run_tool(*extra, "--out", str(fresh / "out"), mode=mode)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(result.stdout, "")
-                self.assertFalse((self.out / "scaling.csv").exists())
+                self.assertFalse(fresh.exists())
+        # One that exists stays.
+        self.out.mkdir()
+        result = self.run_tool("--threads", "1,2", mode="fail")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(list(self.out.iterdir()), [])
 
     def test_bad_arguments(self):
         for args in (["--threads", "a,b"], ["--threads", "0,2"], ["--repeat", "0"],
@@ -1112,11 +1418,51 @@ class ScalingReport(unittest.TestCase):
                      ["--layouts", "4", "--launcher", "mpirun --map-by slot:pe={threads}"],
                      ["--layouts", "4", "--threads", "2"], ["--layouts", "4", "--ranks", "2"],
                      ["--dynamic"], ["--fixed-teams", "--ranks", "2"],
-                     ["--fixed-teams", "--layouts", "4"]):
+                     ["--fixed-teams", "--layouts", "4"], ["--weak", "--layouts", "4"],
+                     ["--weak", "--ranks", "2,4", "--steps", str(2**62)]):
             with self.subTest(args=args):
                 result = self.run_tool(*args)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(self.calls(), [])
+
+
+class Fits(unittest.TestCase):
+    def test_the_intervals_t_quantile(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import fits
+        # Student's t at 97.5%, from the tables.
+        for df, t in ((1, 12.706), (2, 4.303), (5, 2.571), (13, 2.160), (30, 2.042),
+                      (1000, 1.962)):
+            with self.subTest(df=df):
+                self.assertAlmostEqual(fits.t_quantile(0.975, df), t, places=3)
+
+    def test_the_interval_holds_the_law_95_times_in_100(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import fits
+        # 400 sweeps of 1, 2, 4 and 8 threads, five runs each, 3% normal scatter, the
+        # same every time: an interval too narrow or too wide misses the 95%.
+        for model, law in (("amdahl", amdahl(0.2)), ("gustafson", gustafson(0.2))):
+            held = 0
+            for seed in range(400):
+                spread = random.Random(seed)
+                points = [(p, law(p) * (1 + spread.gauss(0, 0.03))) for p in (1, 2, 4, 8)
+                          for _ in range(5)]
+                low, high = fits.fit(points, model)[0]["ci"]
+                held += low <= 0.2 <= high
+            with self.subTest(model=model):
+                self.assertGreaterEqual(held / 400, 0.92)
+                self.assertLessEqual(held / 400, 0.98)
+
+    def test_each_rows_serial_fraction(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import fits
+        # Amdahl's law with f = 0.2 at 4 threads: speedup 1 / (0.2 + 0.8 / 4) = 2.5.
+        self.assertAlmostEqual(fits.karp_flatt(4, 2.5), 0.2)
+        # Gustafson's with s = 0.2 at 4: scaled speedup 3.4, weak efficiency 0.85.
+        self.assertAlmostEqual(fits.gustafson_fraction(4, 0.85), 0.2)
+        for count, ratio in ((1, 1.0), (4, None)):
+            self.assertIsNone(fits.karp_flatt(count, ratio))
+            self.assertIsNone(fits.gustafson_fraction(count, ratio))
 
 
 class PibenchTeam(unittest.TestCase):
@@ -1196,7 +1542,7 @@ class TrustWarnings(unittest.TestCase):
             base = {"threads": 1, "times": base_times, "efficiency": 1.0, "speedup": 1.0,
                     "capacity_speedup": capacity, "capacity_times": [1.0] * 3}
             two = {"threads": 2, "times": [0.5] * 3, "efficiency": efficiency,
-                   "speedup": 2 * efficiency}
+                   "speedup": None if efficiency is None else 2 * efficiency}
             rows = [base, two]
             return [w.split(":")[0] for w in sweeps.impossible_figures(rows, "threads", fixed)]
         even = [1.0, 1.0, 1.0]
@@ -1211,6 +1557,8 @@ class TrustWarnings(unittest.TestCase):
             ([0.75, 1.0, 1.25], 0.9, 1.0, False, []),
             ([0.74, 1.0, 1.25], 0.9, 1.0, False, ["the baseline's runs (1 thread(s)) spread "
                                                   "by more than half their median of 1.000 s"]),
+            # No speedup drawn from it: the other row ran short.
+            ([0.74, 1.0, 1.25], None, 1.0, False, []),
         )
         for times, efficiency, capacity, fixed, expected in cases:
             with self.subTest(times=times, efficiency=efficiency, capacity=capacity):

@@ -5,12 +5,18 @@ generated slurm.conf in a scratch folder, and stopped by their process ids.
 One node is this machine. Two or more nodes are network namespaces on a
 bridge (tests/hosts.py), each slurmd under a host name and a temporary
 folder of its own (the same path on each), the controller beside the first.
+
+Its ports are two that are free when it starts, below the kernel's ephemeral
+range, where any program's outgoing connection may take one; where another
+program takes them first, it starts again on two others.
 """
 
+import ctypes
 import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -22,6 +28,69 @@ from hosts import Hosts, namespaces_unavailable
 DAEMONS = ("munged", "slurmctld", "slurmd", "srun", "sbatch", "salloc", "sinfo", "unshare",
            "nsenter")
 SUBNET = "10.199.0.0/24"
+# Starts on ports that another program bound first, before giving up.
+PORT_TRIES = 5
+PR_SET_PDEATHSIG = 1
+
+
+def ephemeral_start():
+    """The first port of the kernel's ephemeral range."""
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def port_free(port):
+    with socket.socket() as probe:
+        try:
+            probe.bind(("", port))
+        except OSError:
+            return False
+    return True
+
+
+def free_port_pair(candidates=None):
+    """The first of two consecutive TCP ports free now, below the ephemeral
+    range: the first pair free among candidates, by default random ones."""
+    ceiling = ephemeral_start()
+    floor = 10000 if ceiling > 11000 else 1024
+    if candidates is None:
+        pick = random.SystemRandom()
+        candidates = (pick.randrange(floor, ceiling - 1) for _ in range(200))
+    for port in candidates:
+        if port_free(port) and port_free(port + 1):
+            return port
+    raise RuntimeError(f"Slurm cluster: no two free ports next to each other in "
+                       f"{floor}-{ceiling - 1}")
+
+
+def listening(pid, port):
+    """Whether process pid holds a socket listening on TCP port `port`."""
+    try:
+        mine = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+    except OSError:
+        return False
+    for table in ("tcp", "tcp6"):
+        try:
+            rows = Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            # Local address, state (0A is LISTEN), socket inode.
+            if (int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A"
+                    and f"socket:[{fields[9]}]" in mine):
+                return True
+    return False
+
+
+def die_with_this_process():
+    """In a daemon's child before exec: killed if the test that started it
+    dies first (a test's timeout), rather than left running. Linux sends it
+    when the thread that started the daemon ends: the tests start them from
+    their main thread."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def unavailable(nodes):
@@ -54,6 +123,7 @@ class SlurmCluster:
         self.settings = dict(settings or {})
         self.daemons = []  # (name, Popen), in the order started
         self.hosts = None
+        self.port = None  # slurmctld's; slurmd's is the next
 
     # -- set-up ---------------------------------------------------------------
 
@@ -92,23 +162,48 @@ class SlurmCluster:
             self.names = list(self.hosts.names)
             addresses = [f"10.199.0.{k + 1}" for k in range(self.nodes)]
         self.conf = self.dir / "slurm.conf"
-        self.conf.write_text(self.config(addresses))
+        # Ports free a moment ago may be another's by the time a daemon binds
+        # them: another cluster's, another program's.
+        for attempt in range(1, PORT_TRIES + 1):
+            self.port = self.pick_port()
+            self.conf.write_text(self.config(addresses))
+            first = len(self.daemons)
+            try:
+                self.start_slurm()
+                return
+            except RuntimeError:
+                if attempt == PORT_TRIES or not self.port_was_taken(first):
+                    raise
+            self.stop(self.daemons[first:])
+            del self.daemons[first:]
+            shutil.rmtree(self.dir / "state")
+            (self.dir / "state").mkdir()
 
-        self.daemon("slurmctld", self.on_node(0, ["slurmctld", "-D", "-f", str(self.conf)],
-                                              own_tmp=False))
+    def pick_port(self):
+        return free_port_pair()
+
+    def start_slurm(self):
+        controller = self.daemon("slurmctld", self.on_node(
+            0, ["slurmctld", "-D", "-f", str(self.conf)], own_tmp=False))
+        self.wait_for(lambda: listening(controller.pid, self.port),
+                      f"slurmctld listening on port {self.port}", seconds=90)
         for k in range(self.nodes):
             self.daemon(f"slurmd {self.names[k]}",
                         self.on_node(k, ["slurmd", "-D", "-N", self.names[k], "-f",
                                          str(self.conf)]))
         self.wait_for(self.all_idle, "every node idle", seconds=90)
 
+    def port_was_taken(self, first):
+        """Whether a daemon started since the first'th could not bind its port."""
+        log = self.dir / "log"
+        paths = [log / f"{name.split()[0]}-{k}.out"
+                 for k, (name, _) in enumerate(self.daemons) if k >= first]
+        paths += log.glob(f"*-{self.port}.log")
+        return any(path.exists() and "Address already in use" in path.read_text(errors="replace")
+                   for path in paths)
+
     def config(self, addresses):
-        # Ports of this cluster's own, so that two test runs at once do not meet.
-        port = 20000 + (os.getpid() % 10000) * 2
-        # Job ids of its own too: Open MPI names its shared memory segments
-        # in /dev/shm after the job and step, and two clusters' job 1 would
-        # share them, and remove them under each other.
-        first_job = (os.getpid() % 60000) * 1000 + 1
+        port = self.port
         hardware = hardware_line()
         nodes = "\n".join(
             f"NodeName={name}{f' NodeAddr={addr}' if addr else ''} {hardware} State=UNKNOWN"
@@ -135,8 +230,8 @@ StateSaveLocation={d / 'state'}
 SlurmdSpoolDir={d / 'spool-%n'}
 SlurmctldPidFile={d / 'slurmctld.pid'}
 SlurmdPidFile={d / 'slurmd-%n.pid'}
-SlurmctldLogFile={d / 'log' / 'slurmctld.log'}
-SlurmdLogFile={d / 'log' / 'slurmd-%n.log'}
+SlurmctldLogFile={d / 'log' / f'slurmctld-{port}.log'}
+SlurmdLogFile={d / 'log' / f'slurmd-%n-{port}.log'}
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/affinity
 MpiDefault=none
@@ -150,7 +245,6 @@ JobCompType=jobcomp/none
 TmpFS={self.node_tmp}
 InactiveLimit=0
 KillWait=5
-FirstJobId={first_job}
 {own}{nodes}
 PartitionName=pibench Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 """
@@ -174,9 +268,11 @@ PartitionName=pibench Nodes=ALL Default=YES MaxTime=INFINITE State=UP
     def daemon(self, name, command):
         log = open(self.dir / "log" / f"{name.split()[0]}-{len(self.daemons)}.out", "w")
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
-                                   stderr=subprocess.STDOUT, env=self.env())
+                                   stderr=subprocess.STDOUT, env=self.env(),
+                                   preexec_fn=die_with_this_process)
         log.close()
         self.daemons.append((name, process))
+        return process
 
     def wait_for(self, ready, what, seconds=30):
         deadline = time.monotonic() + seconds
@@ -219,8 +315,12 @@ PartitionName=pibench Nodes=ALL Default=YES MaxTime=INFINITE State=UP
             return launches.run(full, timeout, capture_output=True, text=True,
                                 env=env or self.env(), cwd=cwd)
         except AssertionError as timed_out:
-            # Cancel what it left queued or running, then fail.
-            self.client(["scancel", "--user=root"], timeout=30)
+            # Cancel what it left queued or running, once, then fail.
+            scancel = full[:len(full) - len(command)] + ["scancel", "--user=root"]
+            try:
+                launches.run(scancel, 30, capture_output=True, env=self.env())
+            except AssertionError:
+                pass
             raise AssertionError(f"{timed_out}\n" + self.logs())
 
     # -- tear-down ------------------------------------------------------------
@@ -241,37 +341,53 @@ PartitionName=pibench Nodes=ALL Default=YES MaxTime=INFINITE State=UP
                 continue
         return [pid for pid in found if pid != os.getpid()]
 
-    def __exit__(self, *exc):
-        # Jobs end first: a step whose slurmd has gone would wait for it for ever.
-        if self.daemons and hasattr(self, "conf"):
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                queue = subprocess.run(
-                    (["nsenter", f"--net=/var/run/netns/{self.names[0]}"] if self.nodes > 1 else [])
-                    + ["squeue", "-h"], capture_output=True, text=True, timeout=20,
-                    env=self.env())
-                if queue.returncode != 0 or not queue.stdout.strip():
-                    break
-                time.sleep(0.2)
-        # Only the daemons started here, newest first, by their process ids.
-        for name, process in reversed(self.daemons):
+    def stop(self, daemons):
+        """Ends the daemons given, newest first, by their process ids."""
+        for name, process in reversed(daemons):
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)
-        for name, process in reversed(self.daemons):
+        for name, process in reversed(daemons):
             try:
                 process.wait(timeout=15)
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
-        self.daemons = []
-        # And what those daemons started and left behind: step daemons of this
-        # cluster, known by the configuration they were given.
-        for pid in self.processes_of_this_cluster():
+
+    def wait_for_jobs(self):
+        """Jobs end first: a step whose slurmd has gone would wait for it for
+        ever. Only where the controller runs to say so."""
+        controller = [p for name, p in self.daemons if name == "slurmctld"]
+        if not controller or controller[0].poll() is not None or not hasattr(self, "conf"):
+            return
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
             try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        if self.hosts is not None:
-            self.hosts.__exit__()
-            self.hosts = None
-        shutil.rmtree(self.dir, ignore_errors=True)
+                queue = subprocess.run(
+                    (["nsenter", f"--net=/var/run/netns/{self.names[0]}"] if self.nodes > 1 else [])
+                    + ["squeue", "-h"], capture_output=True, text=True, timeout=20,
+                    env=self.env())
+            except subprocess.TimeoutExpired:
+                return
+            if queue.returncode != 0 or not queue.stdout.strip():
+                return
+            time.sleep(0.2)
+
+    def __exit__(self, *exc):
+        try:
+            self.wait_for_jobs()
+        finally:
+            # Only the daemons started here, by their process ids, whatever
+            # went wrong before.
+            self.stop(self.daemons)
+            self.daemons = []
+            # And what those daemons started and left behind: step daemons of
+            # this cluster, known by the configuration they were given.
+            for pid in self.processes_of_this_cluster():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            if self.hosts is not None:
+                self.hosts.__exit__()
+                self.hosts = None
+            shutil.rmtree(self.dir, ignore_errors=True)

@@ -11,14 +11,19 @@ skip, saying why; on CI they fail instead.
 import math
 import os
 import re
+import shutil
+import signal
+import socket
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
 import launches
 from mpi_launch import mpi_environment, quiet_machine
-from slurm_cluster import SlurmCluster, unavailable
+from slurm_cluster import (PORT_TRIES, SlurmCluster, ephemeral_start, free_port_pair, port_free,
+                           unavailable)
 
 PIBENCH = os.environ.get("PIBENCH", "")
 PIBENCH_MPI = os.environ.get("PIBENCH_MPI", "")
@@ -166,6 +171,122 @@ class TwoNodes(Cluster):
 
 
 del Cluster  # only its layouts run
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Ports(unittest.TestCase):
+    def test_picks_free_ports_below_the_ephemeral_range(self):
+        picks = [SlurmCluster(1).pick_port() for _ in range(100)]
+        self.assertGreater(len(set(picks)), 1, "the same pair every time")
+        for port in picks:
+            self.assertTrue(1024 <= port and port + 1 < ephemeral_start(), port)
+
+    def test_passes_over_a_pair_with_a_port_taken(self):
+        held = socket.socket()
+        held.bind(("", free_port_pair()))
+        held.listen()
+        self.addCleanup(held.close)
+        taken = held.getsockname()[1]
+        self.assertFalse(port_free(taken))
+        other = free_port_pair()
+        self.assertEqual(free_port_pair([taken - 1, taken, other]), other)
+
+
+class Start(unittest.TestCase):
+    """A one-node cluster whose ports another program holds: taken when the
+    cluster picked them, as when another cluster picked them a moment before."""
+
+    def setUp(self):
+        reason = unavailable(1)
+        if reason:
+            if os.environ.get("CI"):
+                self.fail(f"Slurm cannot be started here: {reason}")
+            self.skipTest(reason)
+
+    def crowded(self, held, taken_tries):
+        """A cluster class whose first taken_tries picks are the pair at held
+        (slurmctld's port, slurmd's the next), and that keeps every process
+        it starts."""
+        class Crowded(SlurmCluster):
+            picks, started = 0, []
+
+            def pick_port(self):
+                Crowded.picks += 1
+                return held if Crowded.picks <= taken_tries else super().pick_port()
+
+            def daemon(self, name, command):
+                process = super().daemon(name, command)
+                Crowded.started.append((name.split()[0], process))
+                return process
+        return Crowded
+
+    def hold(self, port):
+        listener = socket.socket()
+        listener.bind(("", port))
+        listener.listen()
+        self.addCleanup(listener.close)
+
+    def test_starts_again_on_free_ports_below_the_ephemeral_range(self):
+        held = free_port_pair()
+        self.hold(held)
+        crowded = self.crowded(held, 1)
+        with crowded(1) as cluster:
+            self.assertNotEqual(cluster.port, held)
+            self.assertLess(cluster.port + 1, ephemeral_start())
+            conf = cluster.conf.read_text()
+            self.assertIn(f"SlurmctldPort={cluster.port}\n", conf)
+            self.assertIn(f"SlurmdPort={cluster.port + 1}\n", conf)
+            queue = cluster.client(["sinfo", "-h", "-o", "%T"], timeout=TIMEOUT)
+            self.assertEqual(queue.stdout.split(), ["idle"], queue.stderr)
+        self.assertEqual(crowded.picks, 2)
+        # The first controller, which could not bind, and the second.
+        self.assertEqual([name for name, _ in crowded.started],
+                         ["munged", "slurmctld", "slurmctld", "slurmd"])
+
+    def test_its_daemons_end_with_a_test_killed_by_its_timeout(self):
+        # Killed, the test cannot stop them itself.
+        script = ("import sys; sys.path.insert(0, sys.argv[1]); "
+                  "from slurm_cluster import SlurmCluster; cluster = SlurmCluster(1).__enter__(); "
+                  "print(cluster.dir, *(p.pid for _, p in cluster.daemons), flush=True); "
+                  "sys.stdin.read()")
+        test = subprocess.Popen([sys.executable, "-c", script, str(Path(__file__).parent)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        words = test.stdout.readline().split()
+        test.kill()
+        test.wait()
+        self.assertEqual(len(words), 4, words)
+        folder, pids = words[0], [int(w) for w in words[1:]]
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        for _ in range(300):
+            if not any(alive(pid) for pid in pids):
+                break
+            time.sleep(0.1)
+        left = [pid for pid in pids if alive(pid)]
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(left, [], "munged, slurmctld and slurmd outlived the test")
+
+    def test_a_cluster_that_cannot_start_stops_every_daemon_it_started(self):
+        # slurmd's port held: the controller starts and stays up, slurmd cannot.
+        held = free_port_pair()
+        self.hold(held + 1)
+        crowded = self.crowded(held, PORT_TRIES)
+        with self.assertRaisesRegex(RuntimeError, "Address already in use"):
+            crowded(1).__enter__()
+        self.assertEqual(crowded.picks, PORT_TRIES)
+        self.assertEqual([name for name, _ in crowded.started],
+                         ["munged"] + ["slurmctld", "slurmd"] * PORT_TRIES)
+        for name, process in crowded.started:
+            with self.subTest(daemon=name, pid=process.pid):
+                self.assertIsNotNone(process.poll())
+                self.assertFalse(os.path.exists(f"/proc/{process.pid}"))
 
 if __name__ == "__main__":
     if not (PIBENCH and PIBENCH_MPI):

@@ -7,10 +7,12 @@ import sys
 from pathlib import Path
 
 from .context import (context, environment, load_average, load_averages, processor_count,
-                      processor_model, processor_times, shown_path, shown_word, steal_share)
-from .outputs import (COLUMNS, LAYOUT_COLUMNS, RANK_COLUMNS, print_layout_table,
-                      print_rank_table, print_thread_table, print_warnings, writable, write_csv,
-                      write_json)
+                      processor_model, processor_times, program_version, shown_path, shown_word,
+                      steal_share)
+from .fits import fit_rows
+from .outputs import (COLUMNS, LAYOUT_COLUMNS, RANK_COLUMNS, WEAK_COLUMNS, WEAK_RANK_COLUMNS,
+                      make_folder, print_fit, print_layout_table, print_rank_table,
+                      print_thread_table, print_warnings, writable, write_csv, write_json)
 from .plots import plot, plot_layouts
 from .runs import (LARGEST_MPI_STEPS, LARGEST_STEPS, ReportError, TooShort, exit_race_warning,
                    finish, launch_command, load_warning, mpi_run, plan, say, start,
@@ -71,7 +73,10 @@ def steps_argument(text):
     return value
 
 
-def main(argv=None):
+def main(argv=None, pair=None):
+    """The sweep of argv. With pair (compare --run's), the first call only
+    measures, recording the load and steal time in pair["readings"]; each later
+    call reads them back, its runs replayed, and writes one side's result."""
     words = sys.argv[1:] if argv is None else argv
     if words[:1] == ["compare"]:
         from . import compare
@@ -84,9 +89,11 @@ def main(argv=None):
     # As given: a Path would turn ./pibench into pibench, to be looked up on PATH.
     parser.add_argument("--pibench", default=None,
                         help=f"the pibench binary (default: {default_program('pibench')})")
-    parser.add_argument("--steps", type=steps_argument, default=LARGEST_STEPS,
-                        help=f"integration steps per run (default: {LARGEST_STEPS}; pibench-mpi "
-                             f"takes up to {LARGEST_MPI_STEPS})")
+    parser.add_argument("--steps", type=steps_argument, default=None,
+                        help=f"integration steps per run, or with --weak per thread (per rank "
+                             f"with --ranks) (default: {LARGEST_STEPS}, with --weak the most "
+                             f"the largest row fits; pibench-mpi takes up to "
+                             f"{LARGEST_MPI_STEPS})")
     parser.add_argument("--threads", type=count_list, default=None,
                         help="comma-separated thread counts (default: 1, 2, 4, ... and the "
                              "number of processors; with --ranks one count, default 1)")
@@ -105,6 +112,10 @@ def main(argv=None):
                         help="run each team as pibench-mpi started directly as one rank, with "
                              "OMP_DYNAMIC=false, so that a busy machine still runs the teams "
                              "asked (the same block sum as pibench's)")
+    parser.add_argument("--weak", action="store_true",
+                        help="weak scaling: --steps is the count per thread (per rank with "
+                             "--ranks), so that each row runs --steps x its threads (ranks); "
+                             "without it, --steps is every row's total (strong scaling)")
     parser.add_argument("--ranks", type=count_list, default=None,
                         help="comma-separated rank counts: sweep pibench-mpi instead")
     parser.add_argument("--layouts", type=positive, nargs="?", const=processor_count(),
@@ -138,6 +149,31 @@ def main(argv=None):
     if args.dynamic and not mpi:
         parser.error("--dynamic is for --ranks and --layouts: the thread sweep runs pibench, "
                      "which keeps dynamic adjustment on (--fixed-teams turns it off)")
+    if args.weak and args.layouts is not None:
+        parser.error("--weak is for the thread sweep and --ranks: the layouts all share one "
+                     "count of processors")
+    if args.ranks is not None:
+        counts = sorted(set([1] + args.ranks))  # the speedups are over one rank
+    elif args.layouts is None:
+        counts = sorted(set([1] + (args.threads or default_counts())))
+    # Whatever runs a weak row's steps: pibench's 32-bit count unless the teams
+    # are pibench-mpi's; each capacity process runs --steps, within pibench's.
+    row_cap = (LARGEST_MPI_STEPS if args.ranks is not None or args.fixed_teams
+               else LARGEST_STEPS)
+    if args.steps is None:
+        args.steps = LARGEST_STEPS
+        if args.weak:
+            args.steps = min(LARGEST_STEPS, row_cap // counts[-1])
+    if args.weak and args.steps * counts[-1] > row_cap:
+        unit = "ranks" if args.ranks is not None else "threads"
+        program = "pibench-mpi" if row_cap == LARGEST_MPI_STEPS else "pibench"
+        text = (f"--weak: the largest row, {counts[-1]} {unit}, would run {counts[-1]} x "
+                f"{args.steps} = {args.steps * counts[-1]} steps, and {program} takes at most "
+                f"{row_cap}: --steps {row_cap // counts[-1]} is the most that fits")
+        if program == "pibench":
+            text += (", or --fixed-teams runs the teams as pibench-mpi, one rank, whose step "
+                     "counts are 64-bit")
+        parser.error(text)
     if args.launcher is None:
         args.launcher = LAYOUT_LAUNCHER if args.layouts is not None else "mpirun -n {ranks}"
     if mpi and "{ranks}" not in args.launcher:
@@ -178,8 +214,10 @@ def main(argv=None):
     else:
         recorded = {}
     env = dict(os.environ, **added)
-    if mpi or args.fixed_teams:
-        # pibench-mpi writes a line per rank on stderr: each rank's team.
+    # pibench-mpi writes a line per rank on stderr: each rank's team. Given as
+    # --pibench too, where counting its threads would count MPI's own as well.
+    if (mpi or args.fixed_teams
+            or program_version(args.pibench, "pibench-mpi")["version"] is not None):
         env["PIBENCH_MPI_RANK_LINES"] = "1"
 
     sweep = "layouts" if args.layouts is not None else "ranks" if mpi else "threads"
@@ -193,10 +231,15 @@ def main(argv=None):
                     not fixed, {**added, **recorded}, None, command)
     if sweep == "threads":
         about["fixed_teams"] = args.fixed_teams
-    loads_before = load_averages()
-    times_before = processor_times()
-    load_before = load_average()
-    warning = None if fixed else load_warning(load_before)
+    unit = "ranks" if sweep == "ranks" else "threads"
+    readings = pair.get("readings") if pair is not None else None
+    if readings is None:
+        loads_before = load_averages()
+        times_before = processor_times()
+        load_before = load_average()
+    else:
+        loads_before, load_before = readings["loads_before"], readings["load_before"]
+    warning = None if fixed or readings is not None else load_warning(load_before)
     if warning:
         say(f"warning: {warning}")
 
@@ -208,15 +251,13 @@ def main(argv=None):
                 columns = LAYOUT_COLUMNS
             elif args.ranks is not None:
                 threads = args.threads[0] if args.threads else 1
-                counts = sorted(set([1] + args.ranks))  # the speedups are over one rank
                 plan(len(counts) * (1 + args.repeat))
                 rows = measure_ranks(args, counts, threads, env)
-                columns = RANK_COLUMNS
+                columns = WEAK_RANK_COLUMNS if args.weak else RANK_COLUMNS
             else:
-                counts = sorted(set([1] + (args.threads or default_counts())))
                 plan(thread_runs(args, counts))
                 rows = measure_threads(args, counts, env)
-                columns = COLUMNS
+                columns = WEAK_COLUMNS if args.weak else COLUMNS
         except TooShort as error:
             if args.ranks is not None or args.layouts is not None:
                 largest = args.layouts or max(args.ranks) * (args.threads or [1])[0]
@@ -234,15 +275,32 @@ def main(argv=None):
             # row is pibench's.
             cap, program = ((LARGEST_MPI_STEPS, "pibench-mpi") if args.ranks is not None
                             else (LARGEST_STEPS, "pibench"))
+            per = None
+            if args.weak:
+                per, largest = unit[:-1], counts[-1]
+                # The thread sweep's --steps is also each capacity process's, pibench's.
+                cap = row_cap // largest
+                if args.ranks is None:
+                    cap = min(LARGEST_STEPS, cap)
+                program = "pibench-mpi" if row_cap == LARGEST_MPI_STEPS else "pibench"
             raise too_short_error(error, one_run, args.steps, largest,
-                                  not mpi and args.capacity, cap, program)
+                                  not mpi and args.capacity, cap, program, per,
+                                  (args.threads or [1])[0] if args.ranks is not None else 1)
     except ReportError as error:
         say(str(error))
         return 1
 
-    loads_after = load_averages()
+    if readings is None:
+        loads_after = load_averages()
+        steal = steal_share(times_before, processor_times())
+    else:
+        loads_after, steal = readings["loads_after"], readings["steal"]
+    if pair is not None and readings is None:
+        pair["readings"] = {"loads_before": loads_before, "load_before": load_before,
+                            "loads_after": loads_after, "steal": steal}
+        return 0
     about["load_average"] = {"before": loads_before, "after": loads_after}
-    about["steal"] = steal_share(times_before, processor_times())
+    about["steal"] = steal
     load_after = loads_after[2] if loads_after else None
     warnings = trust_warnings(rows, sweep, (load_before, load_after), args.fixed_teams,
                               not fixed, about["steal"])
@@ -261,7 +319,13 @@ def main(argv=None):
         "omp_environment": omp,
         "sweep": sweep,
     }
+    if sweep != "layouts":
+        # The steps above are each thread's (rank's) in a weak sweep; each row has its own.
+        run["mode"] = "weak" if args.weak else "strong"
+        fit, why = fit_rows(rows, unit, args.weak, unit)
+        run["fit"] = fit
     machine = f"{model}, {procs} processors"
+    make_folder(args.out)
     if args.layouts is not None:
         run["launcher"] = about["launcher"]
         run["processors_per_host"] = args.layouts
@@ -277,26 +341,39 @@ def main(argv=None):
         if args.ranks is not None:
             run["launcher"] = about["launcher"]
             run.update(context=about, warnings=warnings)
-            print_rank_table(rows, sys.stdout)
-            title = (f"pibench-mpi {args.steps} steps, {rows[0]['threads']} thread(s) per rank: "
-                     f"speedup over 1 rank\n{machine}")
+            print_rank_table(rows, sys.stdout, args.weak)
+            if args.weak:
+                title = (f"pibench-mpi {args.steps} steps a rank (weak scaling), "
+                         f"{rows[0]['threads']} thread(s) per rank\n{machine}")
+            else:
+                title = (f"pibench-mpi {args.steps} steps, {rows[0]['threads']} thread(s) per "
+                         f"rank: speedup over 1 rank\n{machine}")
             x_label, x_max = "ranks", rows[-1]["ranks"]
-            plotted = {"asked": 2, "team": 3, "min": 5, "max": 6, "speedup": 7}
         else:
             run["capacity"] = args.capacity
             run["pin"] = args.pin
             run.update(context=about, warnings=warnings)
-            print_thread_table(rows, sys.stdout)
+            print_thread_table(rows, sys.stdout, args.weak)
             fixed_text = ", fixed teams (pibench-mpi, one rank)" if args.fixed_teams else ""
-            title = f"pibench {args.steps} steps{fixed_text}: speedup over 1 thread\n{machine}"
+            if args.weak:
+                title = (f"pibench {args.steps} steps a thread (weak scaling){fixed_text}\n"
+                         f"{machine}")
+            else:
+                title = (f"pibench {args.steps} steps{fixed_text}: speedup over 1 thread\n"
+                         f"{machine}")
             x_label, x_max = "threads asked", rows[-1]["threads"]
-            plotted = {"asked": 1, "team": 2, "min": 4, "max": 5, "speedup": 6, "capacity": 9}
+        # The CSV's columns the plot draws, counted from 1.
+        plotted = {"asked": "threads", "team": "team", "min": "min_s", "max": "max_s",
+                   "measured": "weak_efficiency" if args.weak else "speedup",
+                   "capacity": "capacity_efficiency" if args.weak else "capacity_speedup"}
+        plotted = {k: columns.index(v) + 1 for k, v in plotted.items() if v in columns}
         print_warnings(rows, warnings, sys.stdout)
+        print_fit(fit, why, unit, sys.stdout)
         csv_path = args.out / "scaling.csv"
         write_csv(rows, columns, csv_path)
         write_json(args.out / "scaling.json", run, rows, columns)
         complaint = plot(csv_path, args.out / "scaling.png", title, x_label, x_max,
-                         rows[0]["median_s"], not mpi and args.capacity, plotted)
+                         rows[0]["median_s"], not mpi and args.capacity, plotted, args.weak, fit)
     if complaint:
         say(complaint)
     return 0

@@ -14,16 +14,21 @@ with tools/ on the path.
 """
 
 import argparse
+import contextlib
 import csv
+import io
 import json
 import math
+import random
 import statistics
 import subprocess
 import sys
+import uuid
 from pathlib import Path
 
-from .outputs import writable
+from .outputs import make_folder, writable
 from .plots import gnuplot_text, run_gnuplot
+from .sweeps import BUSY_LOAD, STOLEN_SHARE
 
 PROG = "scaling-report compare"
 SWEEPS = ("threads", "ranks", "layouts")
@@ -81,6 +86,10 @@ def load(path, side):
                  else "threads")
     if sweep not in SWEEPS:
         raise Refused(f"{foreign}: it names an unknown sweep {sweep!r}")
+    # Results from before weak sweeps say no mode: they are strong.
+    mode = document.get("mode", "strong")
+    if mode not in ("strong", "weak"):
+        raise Refused(f"{foreign}: it names an unknown mode {mode!r}")
     context = document.get("context")
     if context is not None and not isinstance(context, dict):
         raise Refused(f"{foreign}: its context is not an object")
@@ -99,10 +108,18 @@ def load(path, side):
             raise Refused(f"{foreign}: row {key_name} {key} has no run times")
         if key in by_key:
             raise Refused(f"{foreign}: two rows for {key_name} {key}")
+        doubts = row.get("doubts")
         by_key[key] = {"key": key, "times": [float(t) for t in times],
-                       "median": statistics.median(times), "short": short(row)}
-    return {"path": str(path), "sweep": sweep, "steps": steps, "context": context,
-            "settings": settings(document, sweep), "rows": by_key}
+                       "median": statistics.median(times), "short": short(row),
+                       "doubts": [d for d in doubts if isinstance(d, str)]
+                       if isinstance(doubts, list) else []}
+    warnings = document.get("warnings")
+    pairing = document.get("interleaved")
+    return {"path": str(path), "sweep": sweep, "mode": mode, "steps": steps, "context": context,
+            "settings": settings(document, sweep), "rows": by_key,
+            "warnings": [w for w in warnings if isinstance(w, str)]
+            if isinstance(warnings, list) else [],
+            "interleaved": pairing if isinstance(pairing, dict) else None}
 
 
 def is_count(value):
@@ -186,8 +203,114 @@ def crossing_line(name, change, p_value, fail_above):
     return f"{name}: slower {size} (p = {p}), past --fail-above {fail_above:g}%"
 
 
-def compared_rows(base, new, alpha, mannwhitneyu, min_change=MIN_CHANGE):
-    """The matched rows, in the base's order: medians, change, p-value, verdict."""
+def paired(base, new):
+    """Whether two results are the two sides of one interleaved run, whose
+    runs pair up one by one."""
+    a, b = base["interleaved"], new["interleaved"]
+    return (a is not None and b is not None and a.get("id") is not None
+            and a.get("id") == b.get("id") and {a.get("side"), b.get("side")} == {"base", "new"})
+
+
+def median_interval(values, binom):
+    """A distribution-free 95% confidence interval of the median of values,
+    from their order statistics (the sign test's), or None below 6 values."""
+    ordered = sorted(values)
+    n = len(ordered)
+    # The most values left off each end while at least 95% cover the median.
+    k = 0
+    while k + 1 < n and binom.cdf(k, n, 0.5) <= 0.025:
+        k += 1
+    if k == 0:
+        return None
+    return ordered[k - 1], ordered[n - k]
+
+
+def shift_interval(a, b):
+    """The Mann-Whitney test's 95% confidence interval of the shift from a to
+    b (Hodges and Lehmann's): order statistics of every difference b_j - a_i,
+    by the normal approximation; None where the samples are too small."""
+    diffs = sorted(y - x for x in a for y in b)
+    n, m = len(a), len(b)
+    k = math.floor(n * m / 2 - 1.959964 * math.sqrt(n * m * (n + m + 1) / 12))
+    if k < 1:
+        return None
+    return diffs[k - 1], diffs[n * m - k]
+
+
+def spread(times):
+    """The interquartile range over the median: how far a side's runs spread."""
+    if len(times) < 2 or statistics.median(times) <= 0:
+        return 0.0
+    q1, _, q3 = statistics.quantiles(times, n=4, method="inclusive")
+    return (q3 - q1) / statistics.median(times)
+
+
+def sweep_doubts(side, name):
+    """What made every row of a side's sweep doubtful: its load or its steal time."""
+    context = side["context"] or {}
+    found = []
+    loads = context.get("load_average") if isinstance(context.get("load_average"), dict) else {}
+    busy = [f"{values[2]:.2f} {when}" for when in ("before", "after")
+            if isinstance(values := loads.get(when), list) and len(values) == 3
+            and isinstance(values[2], (int, float)) and values[2] >= BUSY_LOAD]
+    if busy:
+        found.append(f"{name} ran at a 15-minute load of {' and '.join(busy)}")
+    steal = context.get("steal")
+    if isinstance(steal, (int, float)) and steal >= STOLEN_SHARE:
+        found.append(f"{name} lost {steal:.0%} of its processors' time to steal")
+    return found
+
+
+def running_load(side):
+    """The load a side ran at: the 1-minute load averages before and after its
+    sweep, averaged; None where its context does not say."""
+    context = side["context"] or {}
+    loads = context.get("load_average")
+    if not isinstance(loads, dict):
+        return None
+    ones = [values[0] for values in (loads.get("before"), loads.get("after"))
+            if isinstance(values, list) and values and isinstance(values[0], (int, float))]
+    return statistics.fmean(ones) if len(ones) == 2 else None
+
+
+def pair_statistics(a, b, wilcoxon, binom):
+    """Interleaved runs: the median of the pairs' ratios, its 95% confidence
+    interval, and the Wilcoxon signed-rank test's p-value on their logarithms."""
+    if min(a + b) <= 0:
+        return None, None, None
+    logs = [math.log(y / x) for x, y in zip(a, b)]
+    change = math.exp(statistics.median(logs)) - 1.0
+    interval = median_interval(logs, binom)
+    if not any(logs):
+        p = 1.0
+    else:
+        p = float(wilcoxon(logs, alternative="two-sided").pvalue)
+    interval = None if interval is None else tuple(math.exp(x) - 1.0 for x in interval)
+    return change, interval, p if math.isfinite(p) else None
+
+
+def separate_statistics(a, b, mannwhitneyu):
+    """Two separate results: the change of the median, the 95% confidence
+    interval of the shift of the logarithms, and the U test's p-value."""
+    median_a, median_b = statistics.median(a), statistics.median(b)
+    change = median_b / median_a - 1.0 if median_a > 0 else None
+    interval = None
+    if min(a + b) > 0:
+        shift = shift_interval([math.log(t) for t in a], [math.log(t) for t in b])
+        interval = None if shift is None else tuple(math.exp(x) - 1.0 for x in shift)
+    p = float(mannwhitneyu(a, b, alternative="two-sided").pvalue)
+    return change, interval, p if math.isfinite(p) else None
+
+
+def compared_rows(base, new, alpha, stats, min_change=MIN_CHANGE):
+    """The matched rows, in the base's order: medians, change and its interval,
+    p-value, verdict, and the reasons a row is inconclusive."""
+    pairs = paired(base, new)
+    whole = [] if pairs else sweep_doubts(base, "base") + sweep_doubts(new, "new")
+    loads = (running_load(base), running_load(new))
+    if not pairs and None not in loads and abs(loads[0] - loads[1]) > 1.0:
+        whole.append(f"the loads differed by more than one processor: base {loads[0]:.2f}, "
+                     f"new {loads[1]:.2f} (1-minute load averages, before and after)")
     rows = []
     for key, a in base["rows"].items():
         b = new["rows"].get(key)
@@ -196,14 +319,35 @@ def compared_rows(base, new, alpha, mannwhitneyu, min_change=MIN_CHANGE):
         row = {"key": key, "base_median_s": a["median"], "new_median_s": b["median"],
                "base_runs": len(a["times"]), "new_runs": len(b["times"]),
                "base_short": a["short"], "new_short": b["short"],
-               "change": None, "p_value": None, "verdict": None,
+               "change": None, "change_low": None, "change_high": None, "p_value": None,
+               "verdict": None, "test": None, "reasons": [],
                "base_times": a["times"], "new_times": b["times"]}
         if not (a["short"] or b["short"]):
-            if a["median"] > 0:
-                row["change"] = b["median"] / a["median"] - 1.0
-            p = float(mannwhitneyu(a["times"], b["times"], alternative="two-sided").pvalue)
-            row["p_value"] = p if math.isfinite(p) else None
-            row["verdict"] = verdict(row["change"], row["p_value"], alpha, min_change)
+            if pairs and len(a["times"]) == len(b["times"]):
+                row["test"] = "wilcoxon"
+                change, interval, p = pair_statistics(a["times"], b["times"], stats["wilcoxon"],
+                                                      stats["binom"])
+            else:
+                row["test"] = "mannwhitneyu"
+                change, interval, p = separate_statistics(a["times"], b["times"],
+                                                          stats["mannwhitneyu"])
+            row["change"], row["p_value"] = change, p
+            if interval is not None:
+                row["change_low"], row["change_high"] = interval
+            reasons = [f"{name} warned: {d}" for name, side in (("base", a), ("new", b))
+                       for d in side["doubts"]] + whole
+            if row["test"] == "mannwhitneyu" and change is not None:
+                # The runs tell a change only where it stands out of their spread.
+                least = max(abs(change), min_change)
+                for name, times in (("base", a["times"]), ("new", b["times"])):
+                    if spread(times) > least:
+                        size = (f"the change of {change:+.1%}" if abs(change) >= min_change
+                                else f"--min-change {min_change:.0%}")
+                        reasons.append(f"{name}'s runs spread by {spread(times):.1%} "
+                                       f"(interquartile range over the median), more than "
+                                       f"{size}")
+            row["reasons"] = reasons
+            row["verdict"] = verdict(change, p, alpha, min_change, reasons)
         rows.append(row)
     return rows
 
@@ -245,9 +389,27 @@ def number(value, spec):
     return "-" if value is None else format(value, spec)
 
 
+def interval_text(row):
+    if row["change_low"] is None:
+        return "-"
+    return f"{row['change_low']:+.1%}..{row['change_high']:+.1%}"
+
+
+def test_text(base, new):
+    if paired(base, new):
+        pairing = base["interleaved"]
+        how = ("random order, seed " + str(pairing.get("seed"))
+               if pairing.get("order") == "random" else "alternating order")
+        return (f"interleaved runs ({how}): each row's change is the median of its pairs' "
+                "ratios, its p-value the Wilcoxon signed-rank test's on their logarithms")
+    return ("separate results: each row's change is that of the median, its p-value the "
+            "Mann-Whitney U test's on the run times")
+
+
 def print_report(out, base, new, diffs, rows, mean, only, warnings, sweep):
     out.write(side_text(base, "base") + "\n")
     out.write(side_text(new, "new ") + "\n")
+    out.write(test_text(base, new) + "\n")
     unknown = [name for name, side in (("base", base), ("new", new)) if side["context"] is None]
     if diffs:
         out.write("differs:\n")
@@ -267,14 +429,14 @@ def print_report(out, base, new, diffs, rows, mean, only, warnings, sweep):
         texts.append((key_text(sweep, r["key"]), f"{r['base_median_s']:.3f}{marks[0]}",
                       f"{r['new_median_s']:.3f}{marks[1]}",
                       "-" if r["change"] is None else f"{r['change']:+.1%}",
-                      number(r["p_value"], ".3g"),
+                      interval_text(r), number(r["p_value"], ".3g"),
                       r["verdict"] or "left out: short team"))
     if mean is not None:
         texts.append(("geomean", f"{mean['base_s']:.3f}", f"{mean['new_s']:.3f}",
-                      f"{mean['change']:+.1%}", "", f"over {mean['rows']} row(s)"))
+                      f"{mean['change']:+.1%}", "", "", f"over {mean['rows']} row(s)"))
     else:
-        texts.append(("geomean", "-", "-", "-", "", "no full-team row"))
-    heads = (title, "base median s", "new median s", "change", "p-value", "verdict")
+        texts.append(("geomean", "-", "-", "-", "", "", "no full-team row"))
+    heads = (title, "base median s", "new median s", "change", "95% CI", "p-value", "verdict")
     widths = [max(len(h), *(len(t[k]) for t in texts)) for k, h in enumerate(heads)]
     line = "  ".join(f"{{:>{w}}}" for w in widths[:-1]) + "  {}\n"
     out.write(line.format(*heads))
@@ -283,8 +445,17 @@ def print_report(out, base, new, diffs, rows, mean, only, warnings, sweep):
     if any(r["base_short"] or r["new_short"] for r in rows):
         out.write(f"{SHORT_MARK} fewer threads ran than asked (in at least one rank): the row "
                   "is left out of the verdicts and the geometric mean\n")
+    for r in rows:
+        if r["verdict"] == INCONCLUSIVE:
+            out.write(f"inconclusive at {title} {key_text(sweep, r['key'])}: "
+                      f"{'; '.join(r['reasons'])}\n")
+    if any(r["verdict"] == INCONCLUSIVE for r in rows):
+        out.write("inconclusive rows are left out of the geometric mean and of --fail-above\n")
     for side, keys in only:
         out.write(f"only in {side}: {title} {', '.join(key_text(sweep, k) for k in keys)}\n")
+    for name, side in (("base", base), ("new", new)):
+        for warning in side["warnings"]:
+            out.write(f"{name} warned: {warning}\n")
     for warning in warnings:
         out.write(f"warning: {warning}\n")
 
@@ -297,8 +468,8 @@ def csv_value(value):
     return f"{value:.6g}" if isinstance(value, float) else str(value)
 
 
-CSV_COLUMNS = ["base_median_s", "new_median_s", "change", "p_value", "verdict", "base_runs",
-               "new_runs", "base_short", "new_short"]
+CSV_COLUMNS = ["base_median_s", "new_median_s", "change", "change_low", "change_high",
+               "p_value", "verdict", "base_runs", "new_runs", "base_short", "new_short", "test"]
 
 
 def write_csv(path, sweep, rows, mean):
@@ -309,19 +480,22 @@ def write_csv(path, sweep, rows, mean):
             writer.writerow([r["key"]] + [csv_value(r[c]) for c in CSV_COLUMNS])
         if mean is not None:
             writer.writerow(["geomean", csv_value(mean["base_s"]), csv_value(mean["new_s"]),
-                             csv_value(mean["change"]), "", "", "", "", "", ""])
+                             csv_value(mean["change"])] + [""] * (len(CSV_COLUMNS) - 3))
 
 
 def write_json(path, base, new, diffs, rows, mean, only, warnings, sweep, alpha, min_change):
     def side(s):
-        return {"path": s["path"], "context": s["context"], "settings": s["settings"]}
+        return {"path": s["path"], "context": s["context"], "settings": s["settings"],
+                "warnings": s["warnings"], "interleaved": s["interleaved"]}
     document = {
         "sweep": sweep, "steps": base["steps"], "alpha": alpha, "min_change": min_change,
+        "paired": paired(base, new),
         "base": side(base), "new": side(new),
         "contexts_known": base["context"] is not None and new["context"] is not None,
         "differences": diffs,
         "rows": [{KEYS[sweep]: r["key"], **{c: r[c] for c in CSV_COLUMNS},
-                  "base_times": r["base_times"], "new_times": r["new_times"]} for r in rows],
+                  "reasons": r["reasons"], "base_times": r["base_times"],
+                  "new_times": r["new_times"]} for r in rows],
         "geomean": mean,
         "only_in_base": only.get("base", []), "only_in_new": only.get("new", []),
         "warnings": warnings,
@@ -374,6 +548,15 @@ plot $rows using 1:3:4:5{xtics} with yerrorlines pointtype 7 lc rgb '#4a7ebb' \\
 """)
 
 
+def statistics_functions():
+    """scipy's tests, or None where it cannot be imported."""
+    try:
+        from scipy.stats import binom, mannwhitneyu, wilcoxon
+    except ImportError:
+        return None
+    return {"binom": binom, "mannwhitneyu": mannwhitneyu, "wilcoxon": wilcoxon}
+
+
 def fraction(text):
     try:
         value = float(text)
@@ -413,14 +596,8 @@ def scipy_cure():
     return ": install Debian's python3-scipy (apt-get install python3-scipy)"
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(
-        prog=PROG,
-        description="Compare two results of the same sweep row by row: both medians, the "
-                    "change, a two-sided Mann-Whitney U test on the run times, and a "
-                    "geometric mean; and every field in which their contexts differ.")
-    parser.add_argument("base", type=Path, metavar="BASE.json", help="the result to compare to")
-    parser.add_argument("new", type=Path, metavar="NEW.json", help="the result compared")
+def common_options(parser):
+    """The options of both forms: the verdicts' rules and where they go."""
     parser.add_argument("--alpha", type=fraction, default=0.05,
                         help="the significance level of the test (default: 0.05)")
     parser.add_argument("--fail-above", type=percent, default=None, metavar="PCT",
@@ -430,29 +607,54 @@ def main(argv):
                         help="the least change, in percent, that is called slower or faster "
                              f"(default: {MIN_CHANGE * 100:g})")
     parser.add_argument("--out", type=Path, default=Path("."),
-                        help="folder for compare.csv, compare.json and compare.png "
-                             "(default: .)")
+                        help="folder for compare.csv, compare.json and compare.png, and with "
+                             "--run the two sides' results in base/ and new/ (default: .)")
+
+
+def main(argv):
+    if any(word == "--run" or word.startswith("--run=") for word in argv):
+        return run_main(argv)
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        usage=f"{PROG} BASE.json NEW.json [options]\n       {PROG} --run BASE NEW "
+              "[sweep options] [options]",
+        description="Compare two results of the same sweep row by row: both medians, the "
+                    "change and its 95% confidence interval, a two-sided Mann-Whitney U test "
+                    "on the run times (a Wilcoxon signed-rank test on the pairs' ratios where "
+                    "the two were run interleaved), a verdict, and a geometric mean; and every "
+                    "field in which their contexts differ. With --run BASE NEW it runs the two "
+                    "programs itself, interleaved, in the sweep its other options describe.")
+    parser.add_argument("base", type=Path, metavar="BASE.json", help="the result to compare to")
+    parser.add_argument("new", type=Path, metavar="NEW.json", help="the result compared")
+    common_options(parser)
     args = parser.parse_args(argv)
 
     complaint = writable(args.out)
     if complaint:
         return fail(complaint)
-    try:
-        from scipy.stats import mannwhitneyu
-    except ImportError:
-        return fail(f"needs scipy for the Mann-Whitney U test, which {sys.executable} cannot "
-                    f"import{scipy_cure()}")
+    return compare_files(args.base, args.new, args)
+
+
+def compare_files(base_path, new_path, args):
+    """Compares two result files by args' rules; the exit status."""
+    stats = statistics_functions()
+    if stats is None:
+        return fail(f"needs scipy for its tests (Mann-Whitney U, Wilcoxon signed-rank), which "
+                    f"{sys.executable} cannot import{scipy_cure()}")
 
     try:
-        base, new = load(args.base, "base"), load(args.new, "new")
+        base, new = load(base_path, "base"), load(new_path, "new")
         if base["sweep"] != new["sweep"]:
             raise Refused(f"refused: base is a {base['sweep']} sweep and new a {new['sweep']} "
                           "sweep; only results of the same kind of sweep compare")
+        if base["mode"] != new["mode"]:
+            raise Refused(f"refused: base is a {base['mode']} sweep and new a {new['mode']} "
+                          "one: their rows run different steps")
         if base["steps"] != new["steps"]:
             raise Refused(f"refused: base ran {base['steps']} steps and new {new['steps']}; "
                           "only results of the same step count compare")
         sweep = base["sweep"]
-        rows = compared_rows(base, new, args.alpha, mannwhitneyu, args.min_change / 100)
+        rows = compared_rows(base, new, args.alpha, stats, args.min_change / 100)
         if not rows:
             raise Refused(f"no common rows: base has {KEYS[sweep]} "
                           f"{', '.join(key_text(sweep, k) for k in base['rows'])} and new "
@@ -469,7 +671,10 @@ def main(argv):
             only[name] = keys
     warnings = []
     fewest = {name: min(r[f"{name}_runs"] for r in rows) for name in ("base", "new")}
-    if min(fewest.values()) < FEWEST_RUNS:
+    if min(fewest.values()) < FEWEST_RUNS and paired(base, new):
+        warnings.append(f"{min(fewest.values())} pair(s) at the fewest: the Wilcoxon signed-rank "
+                        f"test needs {FEWEST_RUNS} or more pairs to be trusted (--repeat 9)")
+    elif min(fewest.values()) < FEWEST_RUNS:
         warnings.append(f"{fewest['base']} run(s) in base and {fewest['new']} in new at the "
                         f"fewest: the Mann-Whitney U test needs {FEWEST_RUNS} or more runs on "
                         "each side to be trusted (--repeat 9)")
@@ -477,6 +682,7 @@ def main(argv):
     sys.stdout.flush()
 
     try:
+        make_folder(args.out)
         write_csv(args.out / "compare.csv", sweep, rows, mean)
         write_json(args.out / "compare.json", base, new, diffs, rows, mean, only, warnings,
                    sweep, args.alpha, args.min_change / 100)
@@ -492,6 +698,118 @@ def main(argv):
         print(f"{PROG}: {crossing_line(name, r['change'], r['p_value'], args.fail_above)}",
               file=sys.stderr)
     return 1 if crossed else 0
+
+
+# Options of compare --run that are the comparison's, not the sweep's.
+RUN_ORDERS = ("alternate", "random")
+
+
+def run_main(argv):
+    """compare --run BASE NEW [sweep options]: both programs swept at once, each
+    row's runs interleaved, the two results written into --out's base/ and
+    new/, then compared pair by pair."""
+    parser = argparse.ArgumentParser(
+        prog=f"{PROG} --run", allow_abbrev=False,
+        usage=f"{PROG} --run BASE NEW [sweep options] [--order alternate|random] "
+              "[--seed N] [options]",
+        description="Run BASE and NEW in one sweep, given by the sweep options (as "
+                    "scaling-report takes them), one run of each back to back for every row "
+                    "and repetition, and compare their pairs of runs.")
+    parser.add_argument("--run", nargs=2, metavar=("BASE", "NEW"), required=True,
+                        help="the two programs, each where the sweep puts its program: "
+                             "pibench for a thread sweep, pibench-mpi with --fixed-teams, "
+                             "--ranks or --layouts")
+    parser.add_argument("--order", choices=RUN_ORDERS, default="alternate",
+                        help="which side runs first in each pair: alternately base and new "
+                             "(default), or at random")
+    parser.add_argument("--seed", type=int, default=None,
+                        help="the seed of --order random (default: drawn, and recorded)")
+    common_options(parser)
+    args, sweep_words = parser.parse_known_args(argv)
+    mpi = any(word == "--fixed-teams" or word.startswith(("--ranks", "--layouts"))
+              for word in sweep_words)
+    flag = "--pibench-mpi" if mpi else "--pibench"
+    for word in sweep_words:
+        if word.split("=")[0] == flag:
+            parser.error(f"BASE and NEW take the place of {flag}: leave it out")
+    if args.seed is not None and args.order != "random":
+        parser.error("--seed is for --order random")
+    complaint = writable(args.out)
+    if complaint:
+        return fail(complaint)
+    if statistics_functions() is None:
+        return compare_files(None, None, args)
+
+    from . import cli, runs
+    base_word, new_word = args.run
+    seed = args.seed
+    if args.order == "random" and seed is None:
+        seed = random.SystemRandom().randrange(2**32)
+    draw = random.Random(seed)
+    firsts = []
+    stash = {"base": [], "new": []}
+    state = {"doubled": False}
+
+    def first_side():
+        if args.order == "random":
+            side = "base" if draw.random() < 0.5 else "new"
+        else:
+            side = "base" if len(firsts) % 2 == 0 else "new"
+        firsts.append(side)
+        return side
+
+    def interleave(label, repeat, once):
+        """A warm-up pair, then `repeat` pairs, each side's run back to back."""
+        if not state["doubled"]:
+            runs.progress_state["total"] *= 2
+            state["doubled"] = True
+        results = {"base": [], "new": []}
+        for k in range(repeat + 1):
+            first = first_side()
+            for side in (first, "new" if first == "base" else "base"):
+                runs.program_swap.clear()
+                if side == "new":
+                    runs.program_swap[base_word] = new_word
+                try:
+                    value = once()
+                finally:
+                    runs.program_swap.clear()
+                if k:
+                    results[side].append(value)
+                runs.progress(f"{label}, {side}" + ("" if k else ", warm-up"))
+        for side in results:
+            stash[side].append(results[side])
+        return results["base"]
+
+    pair = {"readings": None}
+    folders = {side: args.out / side for side in ("base", "new")}
+    try:
+        runs.repeat_hook["run"] = interleave
+        status = cli.main([*sweep_words, flag, base_word, "--out", str(folders["base"])], pair)
+        if status:
+            return status
+        for side, program in (("base", base_word), ("new", new_word)):
+            replay = iter(stash[side])
+            runs.repeat_hook["run"] = lambda label, repeat, once: next(replay)
+            with contextlib.redirect_stdout(io.StringIO()):
+                status = cli.main([*sweep_words, flag, program, "--out", str(folders[side])],
+                                  pair)
+            if status:
+                return status
+    finally:
+        runs.repeat_hook["run"] = None
+        runs.program_swap.clear()
+
+    # Each side's result says which run it was paired with, so that a plain
+    # compare of the two pairs them too.
+    name = "layouts.json" if any(w.startswith("--layouts") for w in sweep_words) else "scaling.json"
+    pairing = {"id": uuid.uuid4().hex, "order": args.order, "seed": seed, "first": firsts}
+    for side, folder in folders.items():
+        path = folder / name
+        document = json.loads(path.read_text())
+        document["interleaved"] = {**pairing, "side": side}
+        path.write_text(json.dumps(document, indent=2) + "\n")
+    return compare_files(folders["base"] / name, folders["new"] / name, args)
 
 
 if __name__ == "__main__":

@@ -54,8 +54,21 @@ def thread_count(pid):
         return None
 
 
+# compare --run sweeps two programs at once, their runs interleaved: while a
+# run is the new side's, its command holds the new program in the base's place.
+program_swap = {}
+# ... and hands each row's runs to its own function instead of repeated's loop.
+repeat_hook = {"run": None}
+
+
+def as_run(cmd):
+    """The command as it runs: the side's program in it."""
+    return [program_swap.get(word, word) for word in cmd]
+
+
 def start(cmd, env=None, cpu=None):
     pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+    cmd = as_run(cmd)
     try:
         return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=env, preexec_fn=pin)
@@ -108,6 +121,7 @@ def finish(cmd, process, errors=None):
     standard error goes to `errors` when given. A run whose launcher failed
     only by Open MPI's exit race is kept, and counted."""
     out, err = process.communicate()
+    cmd = as_run(cmd)
     if errors is not None:
         errors.append(err)
     exit_races["runs"] += 1
@@ -130,14 +144,17 @@ def warning_lines(text, program):
     return [line for line in text.splitlines() if line.startswith(f"{program}: ")]
 
 
-# pibench's own word on a team smaller than asked.
-SHORT_TEAM_LINE = re.compile(r"pibench: warning: (\d+) of the \d+ threads asked ran\b.*")
+# pibench's own word on a team smaller than asked, and pibench-mpi's when it
+# runs as one rank, given as --pibench.
+SHORT_TEAM_LINE = re.compile(r"pibench: warning: (\d+) of the \d+ threads asked ran\b.*"
+                             r"|pibench-mpi: warning: the job's one rank ran fewer than the \d+ "
+                             r"threads asked \(rank 0: (\d+) on .*")
 
 
 def pibench_team(runs):
     """pibench's team over (seconds, team seen, warnings) runs: the smallest it
     said ran short, else the most threads seen, since a sample may miss some."""
-    said = [int(m.group(1)) for _, _, warnings in runs for line in warnings
+    said = [int(m.group(1) or m.group(2)) for _, _, warnings in runs for line in warnings
             if (m := SHORT_TEAM_LINE.fullmatch(line))]
     if said:
         return min(said)
@@ -146,7 +163,10 @@ def pibench_team(runs):
 
 
 def team_run(cmd, env):
-    """One run, the most threads the process was seen running, and its warnings."""
+    """One run, its team and its warnings. The team is the most threads the
+    process was seen running; but pibench-mpi (given as --pibench) runs MPI's
+    own threads beside its team, and says its team on its rank line instead
+    (PIBENCH_MPI_RANK_LINES=1 in env)."""
     process = start(cmd, env)
     team = None
     while process.poll() is None:
@@ -156,6 +176,11 @@ def team_run(cmd, env):
         time.sleep(0.002)
     errors = []
     seconds = finish(cmd, process, errors)
+    said = [m for line in errors[0].splitlines() if (m := RANK_LINE.fullmatch(line))]
+    if said:
+        lines = warning_lines(errors[0], "pibench-mpi")
+        return seconds, int(said[0].group(3)), [line for line in lines
+                                                if not RANK_LINE.fullmatch(line)]
     return seconds, team, warning_lines(errors[0], "pibench")
 
 
@@ -207,6 +232,8 @@ def progress(label):
 
 def repeated(label, repeat, once):
     """A warm-up, then `repeat` timed calls of once(); their results."""
+    if repeat_hook["run"] is not None:
+        return repeat_hook["run"](label, repeat, once)
     once()
     progress(f"{label}, warm-up")
     results = []
@@ -223,23 +250,37 @@ def checked(label, seconds):
     return seconds
 
 
-def too_short_error(error, one_run, steps, largest_team, capacity, cap, program):
+def too_short_error(error, one_run, steps, largest_team, capacity, cap, program, per=None,
+                    threads_per_rank=1):
     """What to do about runs too short to time: the steps that would make the
     largest team's run last a tenth of a second, found by measuring one-thread
     runs of 10, 100, ... times the steps until one lasts that long. Never more
-    steps than `program` takes: past them, it says so and points to --ranks."""
+    steps than `program` takes: past them, it says so and points to --ranks.
+    In a weak sweep (per "thread" or "rank") the steps are each one's, shared
+    by a rank's threads, and cap is what the largest row may run of them."""
     measured = steps
     while True:
         measured = min(cap, measured * 10)
         seconds = one_run(measured)
         if seconds >= 0.1 or measured == cap:
             break
-    needed = max(math.ceil(measured * 0.1 * largest_team / max(seconds, 0.001)), measured)
-    what = ("in all, shared out among each round's processes" if capacity else "per run")
+    # A weak row gives each member as many steps as one thread runs alone.
+    share = threads_per_rank if per else largest_team
+    needed = max(math.ceil(measured * 0.1 * share / max(seconds, 0.001)), measured)
+    if per:
+        what = f"per {per}, which each row runs for every {per} of its own"
+    else:
+        what = "in all, shared out among each round's processes" if capacity else "per run"
     text = (f"the runs were too short to time ({error.label}: {error.seconds:.3f} s); a run of "
             f"{measured} steps on one thread took {seconds:.3f} s, ")
     if needed <= cap:
         return ReportError(f"{text}so use --steps {needed} or more (the steps {what})")
+    if per:
+        return ReportError(
+            f"{text}so each {per} would need about {needed} steps, and at {largest_team} "
+            f"{per}s {program} takes at most {cap} a {per}: even --steps {cap} is too short "
+            "here" + ("; --fixed-teams runs the teams as pibench-mpi, whose step counts are "
+                      "64-bit" if program == "pibench" else ""))
     return ReportError(
         f"{text}so {largest_team} threads would need about {needed} steps, and {program} takes "
         f"at most {cap}: even --steps {cap} is too short here; sweep pibench-mpi with --ranks, "

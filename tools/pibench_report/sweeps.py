@@ -7,6 +7,7 @@ import os
 import statistics
 
 from .context import processor_count
+from .fits import gustafson_fraction, karp_flatt
 from .runs import (capacity_run, checked, checked_team_run, launch_command, mpi_run,
                    pibench_team, repeated, timings)
 
@@ -42,6 +43,33 @@ def thread_runs(args, counts):
     return len(counts) * (1 + args.repeat) * (2 if args.capacity else 1)
 
 
+def row_steps(args, count):
+    """A row's steps: --steps, or in a weak sweep --steps for each of its
+    threads (ranks in a rank sweep)."""
+    return args.steps * count if args.weak else args.steps
+
+
+def derive(rows, count_key, weak):
+    """Each row's figures over the first row's median: speedup, efficiency
+    and the Karp-Flatt serial fraction, or in a weak sweep the weak
+    efficiency T(1)/T(P) and Gustafson's serial fraction."""
+    base = rows[0]
+    for row in rows:
+        row["short"] = is_short(row)
+    for row in rows:
+        count = row[count_key]
+        fair = not row["short"] and not base["short"]
+        ratio = base["median_s"] / row["median_s"] if fair else None
+        if weak:
+            row["weak_efficiency"] = ratio
+            row["serial_fraction"] = gustafson_fraction(count, ratio)
+        else:
+            row["speedup"] = ratio
+            row["efficiency"] = ratio / count if fair else None
+            row["serial_fraction"] = karp_flatt(count, ratio)
+    return base
+
+
 def measure_threads(args, counts, env):
     """The thread sweep. With --fixed-teams each team is pibench-mpi started
     directly as one rank, whose team is the one asked when env says
@@ -50,37 +78,37 @@ def measure_threads(args, counts, env):
     rows = []
     for threads in counts:
         label = f"{threads} thread(s)"
+        steps = row_steps(args, threads)
         if args.fixed_teams:
-            cmd = [str(args.pibench_mpi), str(args.steps), str(threads)]
+            cmd = [str(args.pibench_mpi), str(steps), str(threads)]
             runs = repeated(label, args.repeat, lambda: mpi_run(cmd, label, env))
             teams = [min(ts) for _, ts, _ in runs if ts]
             team = min(teams) if teams else None
         else:
-            cmd = [str(args.pibench), str(args.steps), str(threads)]
+            cmd = [str(args.pibench), str(steps), str(threads)]
             runs = repeated(label, args.repeat, lambda: checked_team_run(cmd, env, label))
             team = pibench_team(runs)
-        row = {"threads": threads, "team": team, **timings([t for t, _, _ in runs]),
-               "capacity_times": None, "program_warnings": first_warnings(runs)}
+        row = {"threads": threads, "steps": steps, "team": team,
+               **timings([t for t, _, _ in runs]), "capacity_times": None,
+               "program_warnings": first_warnings(runs)}
         if args.capacity:
-            each = math.ceil(args.steps / threads)
+            each = math.ceil(steps / threads)
             label = f"{threads} process(es) of {each} steps"
             row["capacity_times"] = repeated(
                 label, args.repeat,
                 lambda: checked(label, capacity_run(args.pibench, each, threads, cpus)))
         rows.append(row)
-    base = rows[0]
-    for row in rows:
-        row["short"] = is_short(row)
+    base = derive(rows, "threads", args.weak)
+    # Over the one-thread median, as the team's figure: in a weak sweep an efficiency.
+    over_base = "capacity_efficiency" if args.weak else "capacity_speedup"
     for row in rows:
         fair = not row["short"] and not base["short"]
-        row["speedup"] = base["median_s"] / row["median_s"] if fair else None
-        row["efficiency"] = row["speedup"] / row["threads"] if fair else None
-        row["capacity_s"] = row["capacity_speedup"] = row["runtime_overhead"] = None
+        row["capacity_s"] = row[over_base] = row["runtime_overhead"] = None
         if row["capacity_times"] is not None:
             capacity = statistics.median(row["capacity_times"])
             row["capacity_s"] = capacity
             if fair:
-                row["capacity_speedup"] = base["median_s"] / capacity
+                row[over_base] = base["median_s"] / capacity
                 row["runtime_overhead"] = row["median_s"] / capacity - 1.0
     return rows
 
@@ -88,19 +116,15 @@ def measure_threads(args, counts, env):
 def measure_ranks(args, counts, threads, env):
     rows = []
     for ranks in counts:
-        cmd = launch_command(args.launcher, ranks, threads, args.pibench_mpi, args.steps)
+        steps = row_steps(args, ranks)
+        cmd = launch_command(args.launcher, ranks, threads, args.pibench_mpi, steps)
         label = f"{ranks} rank(s)"
         runs = repeated(label, args.repeat, lambda: mpi_run(cmd, label, env))
         teams = [min(ts) for _, ts, _ in runs if ts]
-        rows.append({"ranks": ranks, "threads": threads, "team": min(teams) if teams else None,
-                     **timings([t for t, _, _ in runs]), "program_warnings": first_warnings(runs)})
-    base = rows[0]
-    for row in rows:
-        row["short"] = is_short(row)
-    for row in rows:
-        fair = not row["short"] and not base["short"]
-        row["speedup"] = base["median_s"] / row["median_s"] if fair else None
-        row["efficiency"] = row["speedup"] / row["ranks"] if fair else None
+        rows.append({"ranks": ranks, "threads": threads, "steps": steps,
+                     "team": min(teams) if teams else None, **timings([t for t, _, _ in runs]),
+                     "program_warnings": first_warnings(runs)})
+    derive(rows, "ranks", args.weak)
     return rows
 
 
@@ -128,7 +152,7 @@ def measure_layouts(args, processors, env):
     team = pibench_team(runs)
     rows.append({"layout": "no MPI", "ranks": None, "threads": processors,
                  "teams": [] if team is None else [team], **timings([t for t, _, _ in runs]),
-                 "warnings": [], "program_warnings": first_warnings(runs)})
+                 "warnings": runs[0][2], "program_warnings": first_warnings(runs)})
     for row in rows:
         row["short"] = is_short(row)
     # The best only among the layouts that ran the teams asked.
@@ -194,12 +218,16 @@ def short_warning(rows, sweep, fixed_teams, dynamic):
         return None
     what = "fewer threads ran than asked" + ("" if sweep == "threads" else
                                              ", in at least one rank")
-    figures = {"threads": "speedup, efficiency or overhead", "ranks": "speedup or efficiency",
+    ratio = "weak efficiency" if "weak_efficiency" in rows[0] else "speedup, efficiency"
+    figures = {"threads": f"{ratio}, serial fraction or overhead",
+               "ranks": f"{ratio} or serial fraction",
                "layouts": "relative speed or best layout"}[sweep]
     text = (f"{len(short)} of {len(rows)} rows ran short ({what}), so no {figures} is drawn "
             "from them")
     if sweep != "layouts" and rows[0]["short"]:
         text += f", nor from any row, as the baseline ({row_label(rows[0], sweep)}) ran short"
+    if sweep != "layouts":
+        text += ", and the fit leaves their runs out"
     said = next((r["program_warnings"] for r in short if r["program_warnings"]), [])
     if said:
         text += ". Why: " + " ".join(said)
@@ -266,7 +294,8 @@ def impossible_figures(rows, sweep, fixed_teams):
                     f"marked {DOUBT_MARK}")
     times = base["times"]
     middle = statistics.median(times)
-    if len(rows) > 1 and max(times) - min(times) > BASELINE_SPREAD * middle:
+    drawn = any(r.get("speedup") is not None for r in rows[1:])
+    if drawn and max(times) - min(times) > BASELINE_SPREAD * middle:
         doubt(base, f"baseline runs {runs_range(times)}, spread beyond half their median",
               "median_s")
         warnings.append(f"the baseline's runs ({row_label(base, sweep)}) spread by more than "
