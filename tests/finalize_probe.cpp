@@ -1,6 +1,8 @@
 // Preloaded into pibench-mpi by tests, through MPI's profiling interface.
-// At MPI_Finalize it writes how many threads the process has left, as
-// "finalize_threads: N" on standard error; with PIBENCH_SKIP_FINALIZE=1 it
+// Around MPI_Finalize it writes, on standard error, how many threads the
+// process has left before it, and how many of the MPI library's plug-ins
+// (mca_*.so) are mapped before and after it: "finalize_threads: N" and
+// "finalize_components: BEFORE AFTER". With PIBENCH_SKIP_FINALIZE=1 it
 // skips the finalize instead, silently, so that Open MPI's launcher takes
 // the rank's exit, after a whole run, for one that never finalized: what its
 // exit race makes of a rank that did.
@@ -9,7 +11,27 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
 #include <string_view>
+
+namespace {
+
+int mapped_components() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> files;
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::size_t slash = line.rfind('/');
+    if (slash != std::string::npos && line.compare(slash + 1, 4, "mca_") == 0) {
+      files.insert(line.substr(line.find('/')));
+    }
+  }
+  return static_cast<int>(files.size());
+}
+
+}  // namespace
 
 extern "C" int MPI_Finalize() {
   const char* skip = std::getenv("PIBENCH_SKIP_FINALIZE");
@@ -23,6 +45,9 @@ extern "C" int MPI_Finalize() {
     }
     closedir(tasks);
   }
-  std::fprintf(stderr, "finalize_threads: %d\n", threads);
-  return PMPI_Finalize();
+  const int before = mapped_components();
+  const int status = PMPI_Finalize();
+  std::fprintf(stderr, "finalize_threads: %d\nfinalize_components: %d %d\n", threads, before,
+               mapped_components());
+  return status;
 }

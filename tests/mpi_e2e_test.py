@@ -42,8 +42,9 @@ OPEN_MPI = os.environ.get("OPEN_MPI") == "1"
 FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
 # libgomp takes the 15-minute load off its teams; LLVM's libomp has rules of its own.
 LIBGOMP = os.environ.get("PIBENCH_OPENMP", "libgomp") == "libgomp"
-# Preloaded into the ranks: writes "finalize_threads: N" at MPI_Finalize, or
-# skips it with PIBENCH_SKIP_FINALIZE=1.
+# Preloaded into the ranks: writes "finalize_threads: N" and
+# "finalize_components: BEFORE AFTER" around MPI_Finalize, or skips it with
+# PIBENCH_SKIP_FINALIZE=1.
 FINALIZE_PROBE = os.environ.get("PIBENCH_FINALIZE_PROBE", "")
 TIMEOUT = 120
 
@@ -157,6 +158,19 @@ class Finalize(unittest.TestCase):
             self.assertEqual(len(counts), 2, result.stderr)
             left[threads] = sorted(map(int, counts))
         self.assertEqual(left["4"], left["1"])
+
+    def test_mpis_components_stay_loaded_through_mpi_finalize(self):
+        # Open MPI unloads its components inside MPI_Finalize while its
+        # progress thread may still run one's event: a segmentation fault
+        # after the report, on a busy host. Every one mapped before must
+        # still be mapped after.
+        result = mpirun(2, "1000003", "1", flags=["-x", f"LD_PRELOAD={FINALIZE_PROBE}"])
+        report_lines(result, "2 ranks")
+        counts = re.findall(r"^finalize_components: (\d+) (\d+)$", result.stderr, re.MULTILINE)
+        self.assertEqual(len(counts), 2, result.stderr)
+        for before, after in counts:
+            self.assertGreater(int(before), 0)
+            self.assertEqual(after, before)
 
     def test_a_whole_run_that_open_mpi_fails_at_exit_is_done(self):
         # Ranks that skip MPI_Finalize after the report get, from Open MPI's
