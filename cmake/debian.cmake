@@ -83,7 +83,8 @@ set(CPACK_DEBIAN_REPORT_PACKAGE_DEPENDS "python3, pibench (>= ${PROJECT_VERSION}
 # gnuplot draws the plots and compare weighs two result files with SciPy; the
 # tables, CSV and JSON need neither.
 set(CPACK_DEBIAN_REPORT_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot, python3-scipy")
-set(CPACK_DEBIAN_REPORT_PACKAGE_SUGGESTS pibench-mpi)
+# Google Benchmark's compare.py reads the sweeps' .gbench.json files.
+set(CPACK_DEBIAN_REPORT_PACKAGE_SUGGESTS "pibench-mpi, libbenchmark-tools")
 set(CPACK_DEBIAN_REPORT_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/report/postinst
                                               ${CMAKE_BINARY_DIR}/packaging/report/prerm)
 set(CPACK_DEBIAN_REPORT_PACKAGE_CONTROL_STRICT_PERMISSION ON)

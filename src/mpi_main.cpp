@@ -20,6 +20,19 @@
 #include "team_warning.h"
 #include "version.h"
 
+namespace {
+
+// Under SimGrid's SMPI the tick clock is the simulator's (MPI_Wtime, seconds
+// since the simulation began), in whole milliseconds like the real one's:
+// real time there would time the simulator, not the simulated cluster.
+void simulated_ticks([[maybe_unused]] std::int32_t& ticks) {
+#if defined(PIBENCH_SMPI)
+  ticks = static_cast<std::int32_t>(MPI_Wtime() * 1000.0);
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Alone, --version, without starting MPI: the library's version may be
   // asked before MPI_Init. With a second argument it is a step count.
@@ -33,7 +46,14 @@ int main(int argc, char** argv) {
     std::fputs(version_text("pibench-mpi", first_line.c_str()).c_str(), stdout);
     return finish_output("pibench-mpi");
   }
-  // Only the initial thread calls MPI, outside the parallel region.
+  // Only the initial thread calls MPI, outside the parallel region. SMPI
+  // grants no more than MPI_THREAD_SINGLE, which is then enough: a simulated
+  // rank's team runs between its MPI calls, as a real one's does.
+#if defined(PIBENCH_SMPI)
+  constexpr int level_needed = MPI_THREAD_SINGLE;
+#else
+  constexpr int level_needed = MPI_THREAD_FUNNELED;
+#endif
   int provided = MPI_THREAD_SINGLE;
   if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
     std::fputs("pibench-mpi: MPI could not start\n", stderr);
@@ -41,7 +61,7 @@ int main(int argc, char** argv) {
   }
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  if (provided < MPI_THREAD_FUNNELED) {
+  if (provided < level_needed) {
     if (rank == 0) {
       std::fputs("pibench-mpi: this MPI cannot run alongside OpenMP threads\n", stderr);
     }
@@ -74,6 +94,17 @@ int main(int argc, char** argv) {
   const dynamic_rule rule =
       omp_env_false(std::getenv("OMP_DYNAMIC")) ? dynamic_off : dynamic_rule_in_use();
   const double step_width = 1.0 / static_cast<double>(step_count);
+#if defined(PIBENCH_SMPI)
+  // Sampled, the sum covers a few parts of the blocks and line 3 all of them.
+  const char* samples_text = std::getenv("PIBENCH_SMPI_SAMPLES");
+  const int samples = samples_text != nullptr ? std::max(0, parse_int32(samples_text)) : 0;
+  if (rank == 0 && samples > 0) {
+    std::fprintf(stderr,
+                 "pibench-mpi: note: with PIBENCH_SMPI_SAMPLES=%d the simulator sums only the "
+                 "parts of the blocks it times, so line 1 is not the estimate\n",
+                 samples);
+  }
+#endif
 
   // Every rank starts together; rank 0's interval ends when the last rank
   // sum has arrived, so it covers the slowest rank and the combine.
@@ -82,15 +113,23 @@ int main(int argc, char** argv) {
   run_timing timing{};
   if (rank == 0) {
     start_timing(timing);
+    simulated_ticks(timing.tick_start);
   }
   omp_set_dynamic(rule == dynamic_off ? 0 : 1);
   omp_set_num_threads(thread_count);
   std::vector<rank_team> teams;
+#if defined(PIBENCH_SMPI)
+  const double sum = samples > 0
+                         ? mpi_sum_sampled(step_count, step_width, samples, MPI_COMM_WORLD, teams)
+                         : mpi_sum(step_count, step_width, MPI_COMM_WORLD, teams);
+#else
   const double sum = mpi_sum(step_count, step_width, MPI_COMM_WORLD, teams);
+#endif
   int status = 0;
   if (rank == 0) {
     const double pi_estimate = sum * step_width;
     stop_timing(timing);
+    simulated_ticks(timing.tick_end);
     status = write_report("pibench-mpi", pi_estimate, timing);
   }
   // Where the ranks ran, gathered once the run is timed and reported: the

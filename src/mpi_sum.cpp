@@ -5,18 +5,51 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "integration.h"
 #include "team_warning.h"
 
-double mpi_sum(std::int64_t step_count, double step_width, MPI_Comm comm,
-               std::vector<rank_team>& teams) {
+namespace {
+
+#if defined(PIBENCH_SMPI)
+// The rank's block in sample_parts equal parts, a region each. SMPI's global
+// sampling times the first parts that any rank sums, as many as asked, and
+// skips the rest on every rank; each rank's simulated clock then moves on
+// by their mean time for each of its parts. Returns the team size.
+constexpr int sample_parts = 64;
+int sampled_block(integration_block& block, std::int64_t begin, std::int64_t end, int samples) {
+  int team_size = 0;
+  // A threshold below 0: as many parts as asked, however alike their times.
+  SMPI_SAMPLE_GLOBAL(int part = 0, part < sample_parts, ++part, samples, -1.0) {
+    const std::pair<std::int64_t, std::int64_t> range =
+        member_block(end - begin, sample_parts, part);
+    const std::int64_t part_begin = begin + range.first;
+    const std::int64_t part_end = begin + range.second;
+#pragma omp parallel
+    {
+#pragma omp master
+      team_size = omp_get_num_threads();
+      integration_range_worker(block, part_begin, part_end);
+    }
+  }
+  // A rank whose parts were all skipped reports the team a region gets.
+  if (team_size == 0) {
+#pragma omp parallel
+    {
+#pragma omp master
+      team_size = omp_get_num_threads();
+    }
+  }
+  return team_size;
+}
+#endif
+
+double sum_over_ranks(std::int64_t step_count, double step_width, [[maybe_unused]] int samples,
+                      MPI_Comm comm, std::vector<rank_team>& teams) {
   int rank = 0;
   int ranks = 1;
   MPI_Comm_rank(comm, &rank);
@@ -28,11 +61,18 @@ double mpi_sum(std::int64_t step_count, double step_width, MPI_Comm comm,
   const std::int64_t end = block_range.second;
   integration_block block{step_count, step_width, 0.0};
   int team_size = 0;
-#pragma omp parallel
+#if defined(PIBENCH_SMPI)
+  if (samples > 0) {
+    team_size = sampled_block(block, begin, end, samples);
+  } else
+#endif
   {
+#pragma omp parallel
+    {
 #pragma omp master
-    team_size = omp_get_num_threads();
-    integration_range_worker(block, begin, end);
+      team_size = omp_get_num_threads();
+      integration_range_worker(block, begin, end);
+    }
   }
 
   // The rank sums travel as they are and are added in rank order on rank 0:
@@ -56,9 +96,23 @@ double mpi_sum(std::int64_t step_count, double step_width, MPI_Comm comm,
   return sum;
 }
 
+}  // namespace
+
+double mpi_sum(std::int64_t step_count, double step_width, MPI_Comm comm,
+               std::vector<rank_team>& teams) {
+  return sum_over_ranks(step_count, step_width, 0, comm, teams);
+}
+
+#if defined(PIBENCH_SMPI)
+double mpi_sum_sampled(std::int64_t step_count, double step_width, int samples, MPI_Comm comm,
+                       std::vector<rank_team>& teams) {
+  return sum_over_ranks(step_count, step_width, samples, comm, teams);
+}
+#endif
+
 namespace {
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(PIBENCH_SMPI)
 std::vector<int> mask_processors(const cpu_set_t& mask) {
   std::vector<int> cpus;
   for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
@@ -129,6 +183,20 @@ std::vector<int> cgroup_processors() {
 
 }  // namespace
 
+#if defined(PIBENCH_SMPI)
+rank_team this_rank_place() {
+  // Under the simulator every rank is a thread of one process: its host is
+  // the simulated one, and this machine's processors are none of its own.
+  rank_team place{};
+  char name[MPI_MAX_PROCESSOR_NAME] = {};
+  int length = 0;
+  MPI_Get_processor_name(name, &length);
+  place.host.assign(name, static_cast<std::size_t>(length));
+  place.host_processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  place.load = load_average_15();
+  return place;
+}
+#else
 rank_team this_rank_place() {
   rank_team place{};
   char host[256] = {};
@@ -171,10 +239,11 @@ rank_team this_rank_place() {
 #endif
   return place;
 }
+#endif
 
 std::vector<int> team_processors() {
   std::vector<int> cpus;
-#if defined(__linux__)
+#if defined(__linux__) && !defined(PIBENCH_SMPI)
   cpu_set_t all;
   CPU_ZERO(&all);
   bool read = true;
@@ -202,47 +271,18 @@ void gather_places(const rank_team& mine, MPI_Comm comm, std::vector<rank_team>&
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &ranks);
 
-  // One line of text per rank: host processors, load, host, then the
-  // team's cpus and those it could have used, each counted.
-  std::ostringstream line;
-  char load[32];
-  std::snprintf(load, sizeof load, "%.17g", mine.load);
-  line << mine.host_processors << ' ' << load << ' ' << (mine.host.empty() ? "?" : mine.host);
-  for (const std::vector<int>* list : {&mine.cpus, &mine.usable}) {
-    line << ' ' << list->size();
-    for (const int cpu : *list) {
-      line << ' ' << cpu;
-    }
-  }
-  const std::string text = line.str();
-  int length = static_cast<int>(text.size());
-  std::vector<int> lengths(rank == 0 ? static_cast<std::size_t>(ranks) : 0);
-  MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, comm);
-  std::vector<int> offsets(lengths.size());
-  int total = 0;
-  for (std::size_t k = 0; k < lengths.size(); ++k) {
-    offsets[k] = total;
-    total += lengths[k];
-  }
-  std::string all(static_cast<std::size_t>(total), '\0');
-  MPI_Gatherv(text.data(), length, MPI_CHAR, all.data(), lengths.data(), offsets.data(), MPI_CHAR,
-              0, comm);
+  // Records of one size, as bytes: one MPI_Gather, a tree in the MPIs that
+  // pibench-mpi runs on, where rank 0 would otherwise take a message from
+  // every rank in turn.
+  constexpr int bytes = static_cast<int>(sizeof(place_record));
+  const place_record record = pack_place(mine);
+  std::vector<place_record> all(rank == 0 ? static_cast<std::size_t>(ranks) : 0);
+  MPI_Gather(&record, bytes, MPI_BYTE, all.data(), bytes, MPI_BYTE, 0, comm);
   if (rank != 0) {
     return;
   }
   teams.resize(static_cast<std::size_t>(ranks));
   for (std::size_t k = 0; k < teams.size(); ++k) {
-    std::istringstream fields(
-        all.substr(static_cast<std::size_t>(offsets[k]), static_cast<std::size_t>(lengths[k])));
-    rank_team& t = teams[k];
-    fields >> t.host_processors >> t.load >> t.host;
-    for (std::vector<int>* list : {&t.cpus, &t.usable}) {
-      std::size_t count = 0;
-      fields >> count;
-      list->assign(count, 0);
-      for (int& cpu : *list) {
-        fields >> cpu;
-      }
-    }
+    unpack_place(all[k], teams[k]);
   }
 }

@@ -16,15 +16,27 @@
 double mpi_sum(std::int64_t step_count, double step_width, MPI_Comm comm,
                std::vector<rank_team>& teams);
 
+#if defined(PIBENCH_SMPI)
+// mpi_sum under SimGrid's SMPI with the time of the sum sampled: each rank's
+// block is split into equal parts, the first `samples` parts that any rank
+// reaches are summed and timed, and every rank's simulated clock then moves
+// on by their mean time for each of its parts, summed or not. A simulated
+// cluster can so run counts that this machine would take hours to sum. The
+// total covers only the parts summed: it is not the estimate.
+double mpi_sum_sampled(std::int64_t step_count, double step_width, int samples, MPI_Comm comm,
+                       std::vector<rank_team>& teams);
+#endif
+
 // This process's host, the processors it may run on, those the job could
 // have used and the host's load, as the launcher placed it: read before any
-// region, whose binding may narrow the initial thread's own mask.
+// region, whose binding may narrow the initial thread's own mask. Under
+// SMPI: the simulated host, and no processors.
 rank_team this_rank_place();
 
 // The processors this rank's team runs on: the union of the masks that the
 // threads of a region read, each its own, with the team and binding that
 // the settings in force give (those of the run, when called after it).
-// Empty where they cannot be read.
+// Empty where they cannot be read, and under SMPI.
 std::vector<int> team_processors();
 
 // Collective over comm, outside the timed run: rank 0 gets each rank's

@@ -1,6 +1,7 @@
 #include "placement.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <iterator>
 #include <map>
@@ -147,11 +148,9 @@ std::set<int> processors_run_on(const std::vector<rank_team>& teams,
 
 std::int64_t threads_run(const std::vector<rank_team>& teams,
                          const std::vector<std::size_t>& members) {
-  std::int64_t threads = 0;
-  for (const std::size_t k : members) {
-    threads += teams[k].team_size;
-  }
-  return threads;
+  return std::accumulate(
+      members.begin(), members.end(), std::int64_t{0},
+      [&teams](std::int64_t sum, std::size_t k) { return sum + teams[k].team_size; });
 }
 
 // Ranks that share processors and ran more threads than those processors,
@@ -300,4 +299,52 @@ std::string rank_lines(const std::vector<rank_team>& teams, std::int32_t thread_
             processor_list(teams[k].cpus) + "\n";
   }
   return text;
+}
+
+namespace {
+
+template <std::size_t words>
+void set_bits(std::uint64_t (&mask)[words], const std::vector<int>& cpus) {
+  for (const int cpu : cpus) {
+    if (cpu >= 0 && cpu < place_record_processors) {
+      mask[static_cast<std::size_t>(cpu) / 64] |= std::uint64_t{1} << (cpu % 64);
+    }
+  }
+}
+
+// Word by word, bit by bit of those set: rank 0 reads one record a rank.
+template <std::size_t words>
+std::vector<int> bits_set(const std::uint64_t (&mask)[words]) {
+  std::vector<int> cpus;
+  for (std::size_t word = 0; word < words; ++word) {
+    for (std::uint64_t bits = mask[word]; bits != 0; bits &= bits - 1) {
+      cpus.push_back(static_cast<int>(word * 64) + std::countr_zero(bits));
+    }
+  }
+  return cpus;
+}
+
+}  // namespace
+
+place_record pack_place(const rank_team& place) {
+  // The record travels as bytes: it has no padding, and every byte is set.
+  static_assert(sizeof(place_record) ==
+                sizeof(double) + sizeof(std::int32_t) + sizeof(place_record::host) +
+                    sizeof(place_record::cpus) + sizeof(place_record::usable));
+  place_record record{};
+  record.load = place.load;
+  record.host_processors = place.host_processors;
+  const std::string host = place.host.empty() ? "?" : place.host;
+  host.copy(record.host, sizeof record.host - 1);
+  set_bits(record.cpus, place.cpus);
+  set_bits(record.usable, place.usable);
+  return record;
+}
+
+void unpack_place(const place_record& record, rank_team& team) {
+  team.load = record.load;
+  team.host_processors = record.host_processors;
+  team.host.assign(record.host, std::find(record.host, record.host + sizeof record.host, '\0'));
+  team.cpus = bits_set(record.cpus);
+  team.usable = bits_set(record.usable);
 }

@@ -52,3 +52,28 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
 // One line per rank for tools that read them, "pibench-mpi: rank K: host H,
 // team T of A, processors LIST", written when PIBENCH_MPI_RANK_LINES=1.
 std::string rank_lines(const std::vector<rank_team>& teams, std::int32_t thread_count);
+
+// A rank's place as it travels to rank 0, all of one size, so that one
+// MPI_Gather carries every rank's: MPIs run that as a tree, where records of
+// each rank's own length would need MPI_Gatherv, which they run as one
+// message from every rank to rank 0. The masks hold processors below
+// place_record_processors, as a cpu_set_t does.
+constexpr int place_record_processors = 1024;
+struct place_record {
+  double load;
+  std::int32_t host_processors;
+  // A Linux host name (at most 64 bytes) and its terminating zero, with room
+  // to keep the record's size a multiple of 8.
+  char host[68];
+  // Bit k % 64 of word k / 64 for processor k.
+  std::uint64_t cpus[place_record_processors / 64];
+  std::uint64_t usable[place_record_processors / 64];
+};
+
+// The record of a rank's host, load and processors; a host with no name
+// goes as "?", and a longer name than the record holds is cut.
+place_record pack_place(const rank_team& place);
+
+// The host, load and processors of a record, into a rank's entry; its team
+// size and processor count stay as they are.
+void unpack_place(const place_record& record, rank_team& team);

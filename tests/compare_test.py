@@ -207,6 +207,12 @@ class Compare(unittest.TestCase):
         self.assertNotIn("warning", stdout)
         self.assertIn("differs: nothing in the contexts", stdout)
         self.assertEqual(report["differences"], [])
+        # Each side by its file, its sweep, and its context's date and host.
+        self.assertEqual(stdout.splitlines()[:2], [
+            f"{name}: {self.dir / 'base.json' if name == 'base' else self.dir / 'new.json'} "
+            "(threads sweep, 1000000 steps; context: 2026-12-19T03:00:00Z, node7)"
+            for name in ("base", "new ")])
+        self.assertIs(report["contexts_known"], True)
         for row in report["rows"]:
             self.assertEqual(row["verdict"], "no significant change")
             self.assertEqual(row["change"], 0.0)
@@ -253,6 +259,25 @@ class Compare(unittest.TestCase):
         _, report = self.compare(base, new, "--alpha", str(p * 0.9), "--fail-above", "0")
         self.assertEqual(report["rows"][0]["verdict"], "no significant change")
         self.assertEqual(report["alpha"], p * 0.9)
+
+    def test_a_p_value_between_half_the_alpha_and_the_alpha_is_slower(self):
+        # Two of nine new runs as fast as the base's: p = 0.0273, under 0.05 but
+        # over half of it; the median 5.5% slower, beyond either side's spread.
+        old = [0.800, 0.804, 0.808, 0.812, 0.816, 0.820, 0.824, 0.828, 0.832]
+        now = [0.803, 0.807, 0.852, 0.856, 0.861, 0.869, 0.873, 0.878, 0.882]
+        base, new = (result([{"threads": 1, "team": 1, "median_s": median(times),
+                              "min_s": min(times), "max_s": max(times), "times": times}])
+                     for times in (old, now))
+        result_ = self.run_compare(self.write("base.json", base), self.write("new.json", new),
+                                   "--out", self.out, "--fail-above", "1")
+        self.assertEqual(result_.returncode, 1, result_.stdout + result_.stderr)
+        row = json.loads((self.out / "compare.json").read_text())["rows"][0]
+        self.assertAlmostEqual(row["p_value"], 0.0273, delta=0.0001)
+        self.assertAlmostEqual(row["change"], 0.0551, delta=0.0001)
+        self.assertEqual(row["verdict"], "slower")
+        self.assertEqual(result_.stderr.splitlines(),
+                         ["scaling-report compare: threads 1: slower by +5.5% (p = 0.0273), "
+                          "past --fail-above 1%"])
 
     def test_verdict_needs_a_size_and_a_p_value(self):
         sys.path.insert(0, str(TOOLS))
@@ -354,6 +379,8 @@ class Compare(unittest.TestCase):
                 self.assertEqual(self.table(stdout)[str(doubtful[0])][-1], "inconclusive")
                 if len(doubtful) == 3:
                     self.assertIsNone(report["geomean"])
+                    self.assertEqual(self.table(stdout)["geomean"][-5:],
+                                     ["no", "row", "with", "a", "verdict"])
                 else:
                     self.assertEqual(report["geomean"]["rows"], 3 - len(doubtful))
         # A side's warnings come along, under that side.
@@ -431,6 +458,7 @@ class Compare(unittest.TestCase):
         self.assertIn("contexts not compared: unknown for base and new", lines)
         report = json.loads((self.out / "compare.json").read_text())
         self.assertIsNone(report["base"]["context"])
+        self.assertIs(report["contexts_known"], False)
         self.assertEqual([(r["threads"], r["base_median_s"]) for r in report["rows"]],
                          [(r["threads"], r["median_s"]) for r in recorded["results"]])
         # Against a result that has one: still only unknown, not a list of everything.
@@ -440,6 +468,7 @@ class Compare(unittest.TestCase):
         stdout, report = self.compare(recorded, new)
         self.assertIn("contexts not compared: unknown for base", stdout.splitlines())
         self.assertEqual(report["differences"], [])
+        self.assertIs(report["contexts_known"], False)
 
     def test_refused_one_line(self):
         document = result(thread_rows({1: 1, 2: 1}))
@@ -756,48 +785,121 @@ class Interleaved(unittest.TestCase):
 
     def test_random_order_is_recorded_and_repeated_by_its_seed(self):
         law = "400 / threads"
-        _, report = self.run_compare(law, "--order", "random", "--seed", "7")
+        one = ["--threads", "1", "--repeat", "9", "--fixed-teams", "--steps", "1000"]
+        _, report = self.run_compare(law, "--order", "random", "--seed", "7", sweep=one)
         firsts = report["new"]["interleaved"]["first"]
         self.assertEqual((report["new"]["interleaved"]["order"],
                           report["new"]["interleaved"]["seed"]), ("random", 7))
         self.assertEqual([e["side"] for e in self.log()][0::2], firsts)
         self.assertIn("base", firsts)
         self.assertIn("new", firsts)
-        self.assertNotEqual(firsts, ["base", "new"] * 15)
+        self.assertNotEqual(firsts, ["base", "new"] * 5)
+        self.assertEqual(len(firsts), 10)
         (self.state / "log").unlink()
-        _, again = self.run_compare(law, "--order", "random", "--seed", "7")
+        _, again = self.run_compare(law, "--order", "random", "--seed", "7", sweep=one)
         self.assertEqual(again["new"]["interleaved"]["first"], firsts)
         # Without a seed one is drawn, and recorded.
-        result, drawn = self.run_compare(law, "--order", "random")
+        result, drawn = self.run_compare(law, "--order", "random", sweep=one)
         seed = drawn["base"]["interleaved"]["seed"]
         self.assertIsInstance(seed, int)
         self.assertIn(f"random order, seed {seed}", result.stdout)
 
-    def test_a_sides_warning_makes_its_row_inconclusive_and_is_carried(self):
-        # New is 30% slower, but one of its runs at 2 threads takes three times
-        # as long: that row's sweep warned of an outlier.
-        law = ("400 / threads * (1.3 if side == 'new' else 1)"
+    def test_interleaved_rows_are_inconclusive_where_the_pairs_cannot_tell(self):
+        # New is 30% slower. At 2 threads one of its runs takes three times as
+        # long: its pair's ratio stands out of the rest. At 4 threads the runs
+        # are under a tenth of a second, too brief for the tick clock on either
+        # side. At 1 thread the machine was still warming up for the first
+        # timed pair (both runs twice as long): each side's sweep warns of its
+        # slow first run, but the pair's ratio is the others'.
+        law = ("(320 if threads == 4 else 1000) / threads"
+               " * (1.3 if side == 'new' else 1)"
                " * (3 if side == 'new' and threads == 2 and n == 30 else 1)"
+               " * (2 if n in (2, 3) else 1)"
                " * (1 + 0.01 * (n % 3))")
         result, report = self.run_compare(law, "--fail-above", "10", status=1)
         rows = {r["threads"]: r for r in report["rows"]}
         self.assertEqual([rows[t]["verdict"] for t in (1, 2, 4)],
-                         ["slower", "inconclusive", "slower"])
-        outlier = ("statistical outliers, slower than the rest (modified Z-score above 10 over "
-                   "the median absolute "
-                   "deviation): 2 thread(s): 0.780 s of a median of 0.263 s")
-        self.assertEqual(rows[2]["reasons"], ["new warned: outliers (2 thread(s): 0.780 s of a "
-                                              "median of 0.263 s)"])
+                         ["slower", "inconclusive", "inconclusive"])
+        self.assertEqual(rows[1]["reasons"], [])
+        odd = [(x, y) for x, y in zip(rows[2]["base_times"], rows[2]["new_times"])
+               if y > 2 * x]
+        self.assertEqual(len(odd), 1)
+        pair = f"{odd[0][1]:.3f} s against {odd[0][0]:.3f} s"
+        self.assertEqual(rows[2]["reasons"], [
+            f"the pairs disagree: 1 of 9 pairs' ratios are outliers ({pair}) around a median "
+            f"ratio of {1 + rows[2]['change']:.3f}"])
+        self.assertEqual(pair, "1.950 s against 0.505 s")
+        self.assertEqual(rows[4]["reasons"], ["base warned: runs under 0.1 s (4 thread(s): "
+                                              "0.080 s)"])
         lines = result.stdout.splitlines()
-        self.assertIn("inconclusive at threads 2: new warned: outliers (2 thread(s): 0.780 s "
-                      "of a median of 0.263 s)", lines)
-        self.assertTrue(any(line.startswith(f"new warned: {outlier}") for line in lines), lines)
-        self.assertFalse(any(line.startswith("base warned: statistical") for line in lines))
-        self.assertTrue(report["new"]["warnings"][-1].startswith(outlier))
+        self.assertIn(f"inconclusive at threads 2: {rows[2]['reasons'][0]}", lines)
+        # Every side's warnings come along, under that side: the slow first
+        # runs, and new's outlier.
+        for side in ("base", "new"):
+            first = [w for w in report[side]["warnings"]
+                     if w.startswith("a first timed run much slower")]
+            self.assertEqual(len(first), 1, report[side]["warnings"])
+            self.assertIn("1 thread(s): ", first[0])
+            self.assertIn(f"{side} warned: {first[0]}", lines)
+        outlier = [w for w in report["new"]["warnings"] if w.startswith("statistical outliers")]
+        self.assertEqual(len(outlier), 1)
+        self.assertIn("2 thread(s): 1.950 s of a median of ", outlier[0])
+        self.assertFalse(any(w.startswith("statistical outliers")
+                             for w in report["base"]["warnings"]))
         # Left out of the geometric mean and of --fail-above.
-        self.assertEqual(report["geomean"]["rows"], 2)
+        self.assertEqual(report["geomean"]["rows"], 1)
         self.assertEqual([line.split(":")[1].strip() for line in result.stderr.splitlines()],
-                         ["threads 1", "threads 4"])
+                         ["threads 1"])
+
+    def test_the_real_pibench_against_itself(self):
+        pibench = os.environ.get("PIBENCH", "")
+        if not pibench:
+            if os.environ.get("CI"):
+                self.fail("PIBENCH names no built pibench")
+            self.skipTest("PIBENCH names no built pibench")
+        from mpi_launch import quiet_machine
+        env = dict(os.environ, PYTHONPATH=str(TOOLS))
+        for k in [k for k in env if k.startswith(("OMP_", "KMP_", "GOMP_"))]:
+            del env[k]
+        fake = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
+        env = quiet_machine(env, fake)
+        # Steps that last about a twentieth of a second on one thread, measured here.
+        steps, seconds = 1 << 22, 0.0
+        while seconds < 0.02 and steps < 1 << 30:
+            steps *= 4
+            line = subprocess.run([pibench, str(steps), "1"], capture_output=True, text=True,
+                                  check=True, timeout=60, env=env).stdout.splitlines()[2]
+            begin, end = line.rsplit("(", 1)[1].rstrip(")").split(", ")
+            seconds = (int(end) - int(begin)) / 1000
+        steps = min(2147483647, int(steps * 0.05 / max(seconds, 0.001)))
+        copy = self.dir / "pibench-copy"
+        shutil.copy(pibench, copy)
+        # The thread sweep with its capacity runs, both interleaved.
+        result = subprocess.run(
+            compare_command(["--run", pibench, str(copy), "--threads", "1,2", "--repeat", "3",
+                             "--steps", str(steps), "--out", str(self.out)]),
+            capture_output=True, text=True, env=env, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        report = json.loads((self.out / "compare.json").read_text())
+        self.assertTrue(report["paired"])
+        self.assertEqual([r["threads"] for r in report["rows"]], [1, 2])
+        for row in report["rows"]:
+            # Three pairs cannot reach p < 0.05: exactly, their least p-value is
+            # 0.25; with tied ratios, by the normal approximation, above 0.1.
+            self.assertIn(row["verdict"], ("no significant change", "inconclusive"))
+            self.assertEqual(row["test"], "wilcoxon")
+            self.assertGreater(row["p_value"], 0.1)
+        for side, program in (("base", pibench), ("new", copy)):
+            document = json.loads((self.out / side / "scaling.json").read_text())
+            self.assertRegex(document["context"]["program"]["version"], r"^\d+\.\d+\.\d+")
+            self.assertEqual(document["interleaved"]["side"], side)
+            for row in document["results"]:
+                self.assertEqual(len(row["times"]), 3)
+                self.assertEqual(len(row["capacity_times"]), 3)
+                if fake:
+                    self.assertFalse(row["short"], row)
+        # A warm-up pair and three more, for the team and the capacity runs of each row.
+        self.assertEqual(len(report["base"]["interleaved"]["first"]), 2 * 2 * 4)
 
     def test_refusals(self):
         env = dict(os.environ, PYTHONPATH=str(TOOLS))

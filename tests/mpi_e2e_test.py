@@ -24,6 +24,7 @@ import unittest
 from pathlib import Path
 
 import launches
+import sixteen_ranks
 # Open MPI's permission to run as root, given only to root, as for the other MPI tests.
 from mpi_launch import mpi_environment, quiet_machine
 # Simulated hosts: network namespaces on a bridge.
@@ -107,6 +108,13 @@ class Report(unittest.TestCase):
                     self.assertEqual(lines[0], expected[args])
                     self.assertRegex(lines[1], TIMING)
                     self.assertRegex(lines[2], TIMING)
+
+    def test_sixteen_ranks_print_the_line_one_the_simulated_build_is_held_to(self):
+        for (steps, threads), line in sixteen_ranks.LINE_ONE.items():
+            with self.subTest(steps=steps, threads=threads):
+                result = mpirun(sixteen_ranks.RANKS, steps, threads, flags=["--bind-to", "none"],
+                                env=mpi_environment() | {"OMP_DYNAMIC": "false"})
+                self.assertEqual(report_lines(result, f"16 ranks, {steps} {threads}")[0], line)
 
     def test_a_step_count_past_32_bits_runs(self):
         # pibench would take 2147483647 steps; pibench-mpi takes them all.

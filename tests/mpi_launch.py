@@ -19,8 +19,10 @@ def mpi_environment():
 
 
 def fake_load(env, fake_loadavg, load):
-    """env with the fake load average preloaded, reading `load`."""
-    faked = dict(env, LD_PRELOAD=fake_loadavg, PIBENCH_FAKE_LOAD=str(load))
+    """env with the fake load average preloaded, reading `load`: one number
+    for all three averages, or the 1-, 5- and 15-minute ones apart."""
+    loads = " ".join(map(str, load)) if isinstance(load, (list, tuple)) else str(load)
+    faked = dict(env, LD_PRELOAD=fake_loadavg, PIBENCH_FAKE_LOAD=loads)
     # A sanitized build wants its runtime first; the fake comes first instead.
     faked["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
                                                    "verify_asan_link_order=0"]))

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <numbers>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "integration.h"
@@ -35,8 +36,11 @@ int world_size() {
 
 std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
 
-// Teams of exactly this size in every rank.
+// Teams of exactly this size in every rank. Under SMPI the ranks share one
+// process's OpenMP settings: the barrier keeps a rank ahead from changing
+// them for one still running the test before.
 void force_team(int team_size) {
+  MPI_Barrier(MPI_COMM_WORLD);
   omp_set_dynamic(0);
   omp_set_num_threads(team_size);
 }
@@ -153,6 +157,45 @@ TEST(mpi_sum, adds_the_rank_sums_in_rank_order) {
     }
   }
   EXPECT_EQ(found, 4) << "too few step counts whose rank order shows in the bits";
+}
+
+// Each rank's host, load and processors reach rank 0 in rank order, beside
+// the team that mpi_sum gave it.
+TEST(gather_places, gives_rank_zero_each_ranks_own_place) {
+  const int ranks = world_size();
+  const int rank = world_rank();
+  const auto place_of = [](int k) {
+    return rank_team{0,
+                     0,
+                     "host-" + std::to_string(k),
+                     4 + k,
+                     k + 0.5,
+                     {k, k + 2, 600 + k},
+                     {k, k + 1, k + 2, 600 + k}};
+  };
+  std::vector<rank_team> teams;
+  if (rank == 0) {
+    for (int k = 0; k < ranks; ++k) {
+      teams.push_back(rank_team{100 + k, 200 + k, "", 0, 0.0, {}});
+    }
+  }
+  gather_places(place_of(rank), MPI_COMM_WORLD, teams);
+  if (rank != 0) {
+    EXPECT_TRUE(teams.empty());
+    return;
+  }
+  EXPECT_EQ(teams.size(), static_cast<std::size_t>(ranks));
+  for (int k = 0; k < std::min(ranks, static_cast<int>(teams.size())); ++k) {
+    const rank_team& t = teams[static_cast<std::size_t>(k)];
+    const rank_team sent = place_of(k);
+    EXPECT_EQ(t.team_size, 100 + k);
+    EXPECT_EQ(t.processors, 200 + k);
+    EXPECT_EQ(t.host, sent.host);
+    EXPECT_EQ(t.host_processors, sent.host_processors);
+    EXPECT_EQ(t.load, sent.load);
+    EXPECT_EQ(t.cpus, sent.cpus);
+    EXPECT_EQ(t.usable, sent.usable);
+  }
 }
 
 // A step count past 2^32: the rank blocks, cut here without the project's

@@ -275,6 +275,52 @@ TEST(rank_lines, give_each_rank_its_own_team_host_and_processors) {
   EXPECT_EQ(rank_lines({}, 4), "");
 }
 
+// What rank 0 reads of a rank's record: its host, load and processors.
+rank_team through_record(const rank_team& sent) {
+  rank_team read{7, 9, "stale", -1, 0.0, {99}, {99}};
+  unpack_place(pack_place(sent), read);
+  EXPECT_EQ(read.team_size, 7) << "the record leaves the team size alone";
+  EXPECT_EQ(read.processors, 9) << "the record leaves the processor count alone";
+  return read;
+}
+
+TEST(place_record, carries_host_load_and_processors) {
+  const std::string longest(64, 'h');
+  struct record_case {
+    rank_team sent;
+    std::string host;
+  };
+  const std::vector<record_case> cases = {
+      {{1, 1, "node1", 15, 0.49, {0, 1, 2, 3}, {0, 1, 2, 3, 4, 5, 6, 7}}, "node1"},
+      // Unknown processors and load stay unknown.
+      {{1, 1, "n", 1, -1.0, {}, {}}, "n"},
+      // The ends of each word of the masks, and the last processor held.
+      {{1, 1, "big", 1024, 123.25, {0, 63, 64, 127, 128, 511, 1023}, {62, 63, 64, 65, 1000}},
+       "big"},
+      // A Linux host name is at most 64 bytes: it travels whole.
+      {{1, 1, longest, 4, 0.0, {2}, {}}, longest},
+      {{1, 1, "", 4, 0.0, {2}, {}}, "?"},
+  };
+  for (const record_case& c : cases) {
+    const rank_team read = through_record(c.sent);
+    EXPECT_EQ(read.host, c.host);
+    EXPECT_EQ(read.host_processors, c.sent.host_processors) << c.host;
+    EXPECT_EQ(read.load, c.sent.load) << c.host;
+    EXPECT_EQ(read.cpus, c.sent.cpus) << c.host;
+    EXPECT_EQ(read.usable, c.sent.usable) << c.host;
+  }
+}
+
+TEST(place_record, has_one_size_and_cuts_what_it_cannot_hold) {
+  // Every rank's the same size, whatever its host and masks.
+  EXPECT_EQ(sizeof(place_record), 336U);
+  const rank_team read = through_record(
+      {1, 1, std::string(100, 'x') + "tail", 2, 0.0, {5, 1023, 1024, 4000}, {-1, 3}});
+  EXPECT_EQ(read.host, std::string(67, 'x'));
+  EXPECT_EQ(read.cpus, (std::vector<int>{5, 1023}));
+  EXPECT_EQ(read.usable, (std::vector<int>{3}));
+}
+
 rank_team loaded(const char* host, int team, int processors, double load,
                  int host_processors = 16) {
   return rank_team{team, processors, host, host_processors, load, {}};

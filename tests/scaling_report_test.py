@@ -6,8 +6,8 @@ import io
 import json
 import os
 import random
-import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -398,7 +398,8 @@ class ScalingReport(unittest.TestCase):
         # Stand-ins whose times follow a law, with idle threads for the team the
         # report counts: what the fit finds, and what it says of a poor one.
         counts = [1, 2, 4, 8]
-        poor = r"^fit: poor fit: the residuals grow with P \(.*\+\d+\.\d% at 8 threads, of the fitted time\)"
+        poor = (r"^fit: poor fit: the residuals grow with P \(.*\+\d+\.\d% at 8 threads, of "
+                r"the fitted time\)")
         cases = (
             # law, weak, assessment, serial fraction (None: not the law's), the note
             (amdahl(0.2), False, "good", 0.2, None),
@@ -445,9 +446,10 @@ class ScalingReport(unittest.TestCase):
                     # The cost pushes the fitted fraction past the law's.
                     self.assertGreater(low, 0.25)
                 symbol = "s" if weak else "f"
+                amdahl_law, gustafson_law = "T(P) = T1 (f + (1 - f)/P)", "P T1/T(P) = s + (1 - s) P"
                 self.assertEqual(result.fit_lines[0],
                                  f"fit: {'Gustafson' if weak else 'Amdahl'}'s law, "
-                                 f"{'P T1/T(P) = s + (1 - s) P' if weak else 'T(P) = T1 (f + (1 - f)/P)'}"
+                                 f"{gustafson_law if weak else amdahl_law}"
                                  f", over 20 full-team runs at 1, 2, 4, 8 threads: serial "
                                  f"fraction {symbol} = {fit['serial_fraction']:.3f} (95% CI "
                                  f"{low:.3f} to {high:.3f}), T1 = {fit['t1_s']:.3f} s, "
@@ -475,28 +477,6 @@ class ScalingReport(unittest.TestCase):
                     self.assertAlmostEqual(y, 1 - f_ + f_ / x if weak else 1 / (f_ + (1 - f_) / x),
                                            places=3)
                 self.assertGreater(len(curves[name]), 10)
-
-    def test_whose_cost_the_capacity_runs_say(self):
-        # 10 ms a thread beyond Amdahl's law; the 8 capacity processes of 150 steps each
-        # take as long as the team (the processors are slow) or the law's time (the team is).
-        law = amdahl(0.2, cost=0.01)
-        for capacity_ms, whose in ((200, "the processors themselves, shared with other work or "
-                                         "slower when all are busy, make the cost, not the team"),
-                                   (120, "the cost is the team's own, not the processors'")):
-            with self.subTest(capacity_ms=capacity_ms):
-                for f in self.state.iterdir():
-                    f.unlink()
-                times = law_times(law, [1, 2, 4, 8], False)
-                times[f"{STEPS // 8} 1"] = [capacity_ms] * 8 * 6
-                result = self.run_tool("--steps", str(STEPS), "--threads", "2,4,8", times=times,
-                                       sleep=0.05)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                fit = self.document()["fit"]
-                self.assertEqual((fit["assessment"], fit["residual_trend"]), ("poor", "grow"))
-                self.assertTrue(fit["note"].endswith(
-                    f" The capacity runs, independent one-thread processes, took "
-                    f"{capacity_ms / 1000:.3f} s at 8 threads against the team's "
-                    f"{self.document()['results'][3]['median_s']:.3f} s: {whose}."), fit["note"])
 
     def test_short_rows_stay_out_of_the_fit(self):
         # The 8-thread row ran 6 threads: its runs, far off the law, are not fitted.
@@ -570,7 +550,8 @@ class ScalingReport(unittest.TestCase):
                                "--launcher", f"{launcher} -n {{ranks}}", times=times)
         self.assertEqual(result.returncode, 0, result.stderr)
         launches = (self.state / "launches").read_text().splitlines()
-        self.assertEqual(launches, [f"-n {r} {self.fake} {STEPS * r} 2" for r in (1, 1, 2, 2, 4, 4)])
+        self.assertEqual(launches,
+                         [f"-n {r} {self.fake} {STEPS * r} 2" for r in (1, 1, 2, 2, 4, 4)])
         self.assertEqual((self.out / "scaling.csv").read_text(),
                          "ranks,threads,steps,team,median_s,min_s,max_s,weak_efficiency\n"
                          f"1,2,{STEPS},2,1.000,1.000,1.000,1.000\n"
@@ -658,6 +639,7 @@ class ScalingReport(unittest.TestCase):
                          "needs the real pibench, the fake load and libgomp")
     def test_a_busy_machine_through_the_real_pibench(self):
         # libgomp takes the 15-minute load off the team: at 14, a team of one thread.
+        # The 1- and 5-minute loads differ, and no one reads them as the 15-minute.
         # Steps that last about a fifth of a second on one thread, measured here.
         probe = 1 << 24
         seconds = 0.0
@@ -669,7 +651,7 @@ class ScalingReport(unittest.TestCase):
             seconds = (int(end) - int(begin)) / 1000
         steps = min(2147483647, int(probe * 0.2 / max(seconds, 0.001)))
         result = self.run_tool("--steps", str(steps), "--threads", "1,2", "--repeat", "1",
-                               "--no-capacity", pibench=PIBENCH, load=14)
+                               "--no-capacity", pibench=PIBENCH, load=(30, 22, 14))
         self.assertEqual(result.returncode, 0, result.stderr)
         rows = self.rows()
         self.assertEqual([(r["team"], r["speedup"], r["efficiency"]) for r in rows],
@@ -688,6 +670,27 @@ class ScalingReport(unittest.TestCase):
                       warnings[1])
         self.assertEqual(lines[3:5], [f"* {warnings[0]}", f"warning: {warnings[1]}"])
         self.assertEqual(len(lines), 3 + len(warnings))
+
+    def test_the_15_minute_load_is_the_third_average(self):
+        # The three averages apart, as on a machine whose load is falling: the
+        # 15-minute one is what libgomp takes off the teams, before and after.
+        if not FAKE_LOADAVG:
+            self.assertFalse(os.environ.get("CI"), "no fake load average")
+            self.skipTest("needs the fake load average")
+        result = self.run_tool("--threads", "1,2", "--repeat", "1", "--steps", str(STEPS),
+                               "--no-capacity", load=(3.5, 2.5, 1.25))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("scaling-report: warning: the 15-minute load average is 1.25: libgomp, "
+                      "with dynamic adjustment on, takes 1 thread off every team",
+                      result.stderr)
+        document = self.document()
+        self.assertEqual(document["load_15min"], {"before": 1.25, "after": 1.25})
+        self.assertEqual(document["context"]["load_average"],
+                         {"before": [3.5, 2.5, 1.25], "after": [3.5, 2.5, 1.25]})
+        said = [w for w in document["warnings"] if w.startswith("the 15-minute load")]
+        self.assertEqual(len(said), 1, document["warnings"])
+        self.assertTrue(said[0].startswith("the 15-minute load average was 1.25 before and 1.25 "
+                                           "after the sweep: other work"), said[0])
 
     def test_without_capacity(self):
         result = self.run_tool("--steps", str(STEPS), "--threads", "1,2,4", "--no-capacity")
@@ -1257,7 +1260,12 @@ class ScalingReport(unittest.TestCase):
         self.assertEqual(results[1]["marked"], ["capacity_speedup", "runtime_overhead",
                                                 "median_s"])
         self.assertEqual(results[2]["marked"], ["speedup", "efficiency"])
-        self.assertEqual(results[2]["doubts"], ["efficiency 180.0%, above 100%"])
+        # The baseline's times are the ones in doubt, not the row they make look fast.
+        self.assertEqual(results[2]["doubts"], [])
+        self.assertEqual(results[1]["doubts"][-3:], [
+            "slowed: 2 thread(s) ran at an efficiency of 180.0% against it",
+            "capacity ratio 0.50, the same command timed again",
+            "baseline runs 0.400 to 2.200 s, spread beyond half their median"])
         self.assertEqual(results[4]["marked"], [])
         # The figures stay.
         self.assertEqual(results[2]["efficiency"], 1.8)
@@ -1425,6 +1433,127 @@ class ScalingReport(unittest.TestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(self.calls(), [])
 
+    # -- Google Benchmark's JSON -------------------------------------------------
+
+    def gbench(self, name="scaling.gbench.json"):
+        return json.loads((self.out / name).read_text())
+
+    def iterations(self, document):
+        """name: the real_time of each repetition, in order."""
+        found = {}
+        for b in document["benchmarks"]:
+            if b["run_type"] == "iteration":
+                self.assertEqual(b["repetition_index"], len(found.get(b["name"], [])))
+                self.assertEqual((b["time_unit"], b["iterations"], b["cpu_time"]),
+                                 ("ms", 1, b["real_time"]))
+                found.setdefault(b["name"], []).append(b["real_time"])
+        return found
+
+    def test_every_sweep_writes_google_benchmarks_json(self):
+        launcher = self.launcher()
+        layout_times = {f"{STEPS} 2 x1": [WARM, 500, 600], f"{STEPS} 1 x2": [WARM, 700, 800],
+                        f"{STEPS} 2": [WARM, 900, 950]}
+        rank_times = {f"{STEPS} 2 x1": [WARM, 3000, 3100], f"{STEPS} 2 x4": [WARM, 1000, 1100]}
+        weak_times = {f"{STEPS} 1": [WARM, 400, 410], f"{2 * STEPS} 2": [WARM, 420, 430]}
+        cases = [
+            (["--threads", "1,2,4", "--repeat", "5", "--no-capacity"], {}, "scaling",
+             {f"pibench/threads:{p}": t for p, t in TEAM_TIMES.items()}),
+            # A weak sweep's rows run steps of their own.
+            (["--threads", "1,2", "--weak", "--repeat", "2", "--no-capacity"],
+             {"times": weak_times}, "scaling",
+             {f"pibench/steps:{STEPS}/threads:1": [400, 410],
+              f"pibench/steps:{2 * STEPS}/threads:2": [420, 430]}),
+            (["--ranks", "4", "--threads", "2", "--repeat", "2", "--pibench-mpi", str(self.fake),
+              "--launcher", f"{launcher} -n {{ranks}}"], {"times": rank_times}, "scaling",
+             {"pibench-mpi/ranks:1/threads:2": [3000, 3100],
+              "pibench-mpi/ranks:4/threads:2": [1000, 1100]}),
+            (["--layouts", "2", "--repeat", "2", "--pibench-mpi", str(self.fake), "--launcher",
+              f"{launcher} -n {{ranks}}"], {"times": layout_times, "team_cap": 1}, "layouts",
+             {"pibench-mpi/ranks:1/threads:2": [500, 600],
+              "pibench-mpi/ranks:2/threads:1": [700, 800], "pibench/threads:2": [900, 950]}),
+        ]
+        for args, options, stem, expected in cases:
+            with self.subTest(args=args):
+                for f in self.state.iterdir():
+                    f.unlink()
+                result = self.run_tool("--steps", str(STEPS), *args, **options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                document = self.gbench(f"{stem}.gbench.json")
+                ours = self.document(f"{stem}.json")
+                self.assertEqual(self.iterations(document), expected)
+                context = document["context"]
+                self.assertEqual(context["host_name"], ours["context"]["host"])
+                self.assertEqual(context["date"],
+                                 ours["context"]["date"].replace("Z", "+00:00"))
+                self.assertEqual(context["num_cpus"], ours["context"]["processor"]["online"])
+                self.assertEqual(context["load_avg"], ours["context"]["load_average"]["before"])
+                # The result's own context beside Google Benchmark's.
+                self.assertEqual(context["program"], ours["context"]["program"])
+                self.assertEqual((context["sweep"], context["steps"]), (ours["sweep"], STEPS))
+                for name, times in expected.items():
+                    entries = [b for b in document["benchmarks"] if b["run_name"] == name]
+                    self.assertEqual({b["repetitions"] for b in entries}, {len(times)})
+                    aggregates = {b["aggregate_name"]: b["real_time"] for b in entries
+                                  if b["run_type"] == "aggregate"}
+                    self.assertEqual(set(aggregates), {"mean", "median", "stddev", "cv"})
+                    self.assertAlmostEqual(aggregates["median"], median(times)
+                                           if len(times) % 2 else sum(times) / 2)
+                    self.assertAlmostEqual(aggregates["mean"], sum(times) / len(times))
+        # A row whose team ran short says so, as Google Benchmark's label.
+        for name in ("pibench-mpi/ranks:1/threads:2", "pibench/threads:2"):
+            short = [b for b in document["benchmarks"] if b["run_name"] == name]
+            self.assertEqual({b.get("label") for b in short}, {"short team: 1 of 2 threads ran"})
+        self.assertNotIn("label", next(b for b in document["benchmarks"]
+                                       if b["name"] == "pibench-mpi/ranks:2/threads:1"))
+
+    def test_googles_compare_reads_it_as_compare_does(self):
+        tool = Path("/usr/share/benchmark/compare.py")
+        python = "/usr/bin/python3"
+        if not tool.exists() or subprocess.run([python, "-c", "import scipy.stats"],
+                                               capture_output=True).returncode:
+            if os.environ.get("CI"):
+                self.fail("needs Debian's libbenchmark-tools and python3-scipy")
+            self.skipTest("needs Debian's libbenchmark-tools and python3-scipy")
+        # Nine runs a side: 1 thread alike, 2 threads 20% slower, 4 threads a
+        # little faster with the two sides' runs interleaved.
+        base = {1: [400 + 10 * j for j in range(9)], 2: [200 + 2 * j for j in range(9)],
+                4: [100 + 3 * j for j in range(9)]}
+        new = {1: [405 + 10 * j for j in range(9)], 2: [240 + 2 * j for j in range(9)],
+               4: [99 + 3 * j for j in range(9)]}
+        sides = {}
+        for name, times in (("base", base), ("new", new)):
+            for f in self.state.iterdir():
+                f.unlink()
+            self.out = self.dir / name
+            result = self.run_tool("--threads", "1,2,4", "--repeat", "9", "--no-capacity",
+                                   "--steps", str(STEPS),
+                                   times={f"{STEPS} {p}": [WARM] + t for p, t in times.items()})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            sides[name] = self.out
+        ours = subprocess.run([python, str(TOOL), "compare", str(sides["base"] / "scaling.json"),
+                               str(sides["new"] / "scaling.json"), "--out", str(self.dir)],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(ours.returncode, 0, ours.stderr)
+        compared = json.loads((self.dir / "compare.json").read_text())
+        rows = {r["threads"]: r for r in compared["rows"]}
+        theirs = subprocess.run([python, str(tool), "--no-color", "benchmarks",
+                                 str(sides["base"] / "scaling.gbench.json"),
+                                 str(sides["new"] / "scaling.gbench.json")],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(theirs.returncode, 0, theirs.stderr)
+        lines = {line.split()[0]: line.split()[1:] for line in theirs.stdout.splitlines()
+                 if line.startswith("pibench/")}
+        for threads, row in rows.items():
+            with self.subTest(threads=threads):
+                name = f"pibench/threads:{threads}"
+                time_p, cpu_p, *utest = lines[f"{name}_pvalue"]
+                self.assertEqual(" ".join(utest), "U Test, Repetitions: 9 vs 9")
+                self.assertEqual(float(time_p), round(row["p_value"], 4))
+                self.assertEqual(float(lines[f"{name}_median"][0]), round(row["change"], 4))
+        self.assertLess(rows[2]["p_value"], 0.05)
+        self.assertAlmostEqual(rows[2]["change"], 248 / 208 - 1)
+        self.assertGreater(rows[1]["p_value"], 0.05)
+
 
 class Fits(unittest.TestCase):
     def test_the_intervals_t_quantile(self):
@@ -1452,6 +1581,33 @@ class Fits(unittest.TestCase):
             with self.subTest(model=model):
                 self.assertGreaterEqual(held / 400, 0.92)
                 self.assertLessEqual(held / 400, 0.98)
+
+    def test_whose_cost_the_capacity_runs_say(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import fits
+        # 10 ms a thread beyond Amdahl's law; the capacity processes at 8 threads take as
+        # long as the team (the processors are slow) or the law's time (the team is).
+        law = amdahl(0.2, cost=0.01)
+        times = law_times(law, [1, 2, 4, 8], False)
+        rows = [{"threads": p, "short": False,
+                 "times": [ms / 1000 for ms in times[f"{STEPS} {p}"][1:]]} for p in (1, 2, 4, 8)]
+        for row in rows:
+            row["median_s"] = statistics.median(row["times"])
+        for capacity, whose in ((0.2, "the processors themselves, shared with other work or "
+                                      "slower when all are busy, make the cost, not the team"),
+                                (0.12, "the cost is the team's own, not the processors'"),
+                                (None, None)):
+            with self.subTest(capacity=capacity):
+                rows[-1]["capacity_s"] = capacity
+                fit = fits.fit_rows(rows, "threads", False, "threads")[0]
+                self.assertEqual((fit["assessment"], fit["residual_trend"]), ("poor", "grow"))
+                said = (f" The capacity runs, independent one-thread processes, took "
+                        f"{capacity:.3f} s at 8 threads against the team's "
+                        f"{rows[-1]['median_s']:.3f} s: {whose}." if capacity else None)
+                if said:
+                    self.assertTrue(fit["note"].endswith(said), fit["note"])
+                else:
+                    self.assertNotIn("capacity runs", fit["note"])
 
     def test_each_rows_serial_fraction(self):
         sys.path.insert(0, str(TOOL.parent))
@@ -1563,6 +1719,33 @@ class TrustWarnings(unittest.TestCase):
         for times, efficiency, capacity, fixed, expected in cases:
             with self.subTest(times=times, efficiency=efficiency, capacity=capacity):
                 self.assertEqual(said(times, efficiency, capacity, fixed), expected)
+
+    def test_what_cannot_be_in_a_weak_sweep(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import sweeps
+        # Twice the work on two threads in less time than one thread's: past the 5%
+        # margin, the baseline was slowed. The one-thread capacity run is the team's
+        # command again; a baseline spread beyond half its median spoils every figure.
+        cases = (
+            ([1.0] * 3, 1.05, 1.0, []),
+            ([1.0] * 3, 1.06, 1.0, ["weak efficiency above 100%, more work than the "
+                                    "baseline's in less time"]),
+            ([1.0] * 3, 0.9, 0.94, ["a capacity ratio below 1 at 1 thread(s)"]),
+            ([0.74, 1.0, 1.25], 0.9, 1.0, ["the baseline's runs (1 thread(s)) spread by more "
+                                           "than half their median of 1.000 s"]))
+        for times, efficiency, capacity, expected in cases:
+            with self.subTest(times=times, efficiency=efficiency, capacity=capacity):
+                base = {"threads": 1, "times": times, "weak_efficiency": 1.0,
+                        "capacity_efficiency": capacity, "capacity_times": [1.0] * 3}
+                two = {"threads": 2, "times": [1.0] * 3, "weak_efficiency": efficiency}
+                said = sweeps.impossible_figures([base, two], "threads", False)
+                self.assertEqual([w.split(":")[0] for w in said], expected)
+                if efficiency > 1.05:
+                    self.assertIn("2 thread(s): 106.0%, 2 times the work in less time, its "
+                                  "runs 1.000 to 1.000 s", said[0])
+                    self.assertEqual(two["marked"], ["weak_efficiency", "serial_fraction"])
+                if capacity < 0.95:
+                    self.assertEqual(base["marked"], ["capacity_efficiency", "runtime_overhead"])
 
 
 class StealTime(unittest.TestCase):

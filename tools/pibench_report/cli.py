@@ -6,6 +6,7 @@ import shlex
 import sys
 from pathlib import Path
 
+from . import gbench
 from .context import (context, environment, load_average, load_averages, processor_count,
                       processor_model, processor_times, program_version, shown_path, shown_word,
                       steal_share)
@@ -81,11 +82,16 @@ def main(argv=None, pair=None):
     if words[:1] == ["compare"]:
         from . import compare
         return compare.main(words[1:])
+    if words[:1] == ["history"]:
+        from . import history
+        return history.main(words[1:])
     parser = argparse.ArgumentParser(
         prog="scaling-report",
         description="Sweep pibench over thread counts, pibench-mpi over rank counts, or "
                     "pibench-mpi over the ranks x threads layouts of a host. "
-                    "'scaling-report compare BASE.json NEW.json' compares two results.")
+                    "'scaling-report compare BASE.json NEW.json' compares two results; "
+                    "'scaling-report history add|list|show|check' keeps results and checks a new "
+                    "one against them.")
     # As given: a Path would turn ./pibench into pibench, to be looked up on PATH.
     parser.add_argument("--pibench", default=None,
                         help=f"the pibench binary (default: {default_program('pibench')})")
@@ -100,8 +106,9 @@ def main(argv=None, pair=None):
     parser.add_argument("--repeat", type=positive, default=5,
                         help="timed runs per count, after one warm-up (default: 5)")
     parser.add_argument("--out", type=Path, default=Path("."),
-                        help="folder for scaling.csv, scaling.json and scaling.png, or with "
-                             "--layouts layouts.csv, layouts.json and layouts.png (default: .)")
+                        help="folder for scaling.csv, scaling.json, scaling.gbench.json (Google "
+                             "Benchmark's JSON) and scaling.png, or with --layouts layouts.csv, "
+                             "layouts.json, layouts.gbench.json and layouts.png (default: .)")
     parser.add_argument("--no-capacity", dest="capacity", action="store_false",
                         help="skip the capacity runs")
     parser.add_argument("--pin", action="store_true",
@@ -334,6 +341,7 @@ def main(argv=None, pair=None):
         print_warnings(rows, warnings, sys.stdout)
         write_csv(rows, columns, args.out / "layouts.csv")
         write_json(args.out / "layouts.json", run, rows, columns)
+        gbench.write_beside(args.out / "layouts.json", sweep)
         complaint = plot_layouts(args.out / "layouts.csv", args.out / "layouts.png",
                                  f"pibench-mpi {args.steps} steps: ranks x threads on "
                                  f"{args.layouts} processors\n{machine}", len(rows))
@@ -372,6 +380,7 @@ def main(argv=None, pair=None):
         csv_path = args.out / "scaling.csv"
         write_csv(rows, columns, csv_path)
         write_json(args.out / "scaling.json", run, rows, columns)
+        gbench.write_beside(args.out / "scaling.json", sweep)
         complaint = plot(csv_path, args.out / "scaling.png", title, x_label, x_max,
                          rows[0]["median_s"], not mpi and args.capacity, plotted, args.weak, fit)
     if complaint:

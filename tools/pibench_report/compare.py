@@ -28,7 +28,7 @@ from pathlib import Path
 
 from .outputs import make_folder, writable
 from .plots import gnuplot_text, run_gnuplot
-from .sweeps import BUSY_LOAD, STOLEN_SHARE
+from .sweeps import BRIEF_DOUBT, BUSY_LOAD, OUTLIER_SCORE, PLACEMENT_DOUBT, STOLEN_SHARE
 
 PROG = "scaling-report compare"
 SWEEPS = ("threads", "ranks", "layouts")
@@ -273,6 +273,23 @@ def running_load(side):
     return statistics.fmean(ones) if len(ones) == 2 else None
 
 
+# The least median absolute deviation of the pairs' log ratios: where the
+# pairs agree to the percent, a pair 15% off is an outlier, as for the sweeps' runs.
+LOG_MAD_FLOOR = 0.01
+
+
+def outlying_pairs(a, b):
+    """The pairs (base, new) whose log ratio has a modified Z-score above the
+    sweeps' OUTLIER_SCORE among the row's pairs."""
+    if len(a) < 3 or min(a + b) <= 0:
+        return []
+    logs = [math.log(y / x) for x, y in zip(a, b)]
+    middle = statistics.median(logs)
+    mad = max(statistics.median([abs(d - middle) for d in logs]), LOG_MAD_FLOOR)
+    return [(x, y) for x, y, d in zip(a, b, logs)
+            if 0.6745 * abs(d - middle) / mad > OUTLIER_SCORE]
+
+
 def pair_statistics(a, b, wilcoxon, binom):
     """Interleaved runs: the median of the pairs' ratios, its 95% confidence
     interval, and the Wilcoxon signed-rank test's p-value on their logarithms."""
@@ -334,8 +351,20 @@ def compared_rows(base, new, alpha, stats, min_change=MIN_CHANGE):
             row["change"], row["p_value"] = change, p
             if interval is not None:
                 row["change_low"], row["change_high"] = interval
+            # Interleaved, the other work a side's sweep warned of fell on both
+            # runs of a pair: what is left is the pairs disagreeing, and what
+            # pairing cannot mend.
+            kept = (lambda d: d.startswith((BRIEF_DOUBT, PLACEMENT_DOUBT))) if pairs else (
+                lambda d: True)
             reasons = [f"{name} warned: {d}" for name, side in (("base", a), ("new", b))
-                       for d in side["doubts"]] + whole
+                       for d in side["doubts"] if kept(d)] + whole
+            if row["test"] == "wilcoxon":
+                odd = outlying_pairs(a["times"], b["times"])
+                if odd:
+                    reasons.append(f"the pairs disagree: {len(odd)} of {len(a['times'])} "
+                                   f"pairs' ratios are outliers (" +
+                                   ", ".join(f"{y:.3f} s against {x:.3f} s" for x, y in odd) +
+                                   f") around a median ratio of {1 + change:.3f}")
             if row["test"] == "mannwhitneyu" and change is not None:
                 # The runs tell a change only where it stands out of their spread.
                 least = max(abs(change), min_change)
@@ -435,7 +464,9 @@ def print_report(out, base, new, diffs, rows, mean, only, warnings, sweep):
         texts.append(("geomean", f"{mean['base_s']:.3f}", f"{mean['new_s']:.3f}",
                       f"{mean['change']:+.1%}", "", "", f"over {mean['rows']} row(s)"))
     else:
-        texts.append(("geomean", "-", "-", "-", "", "", "no full-team row"))
+        left = ("no full-team row" if all(r["base_short"] or r["new_short"] for r in rows)
+                else "no row with a verdict")
+        texts.append(("geomean", "-", "-", "-", "", "", left))
     heads = (title, "base median s", "new median s", "change", "95% CI", "p-value", "verdict")
     widths = [max(len(h), *(len(t[k]) for t in texts)) for k, h in enumerate(heads)]
     line = "  ".join(f"{{:>{w}}}" for w in widths[:-1]) + "  {}\n"
@@ -732,6 +763,9 @@ def run_main(argv):
     for word in sweep_words:
         if word.split("=")[0] == flag:
             parser.error(f"BASE and NEW take the place of {flag}: leave it out")
+    if "--fixed-teams" in sweep_words and "--no-capacity" not in sweep_words:
+        # Its capacity runs are pibench's, neither BASE nor NEW.
+        sweep_words.append("--no-capacity")
     if args.seed is not None and args.order != "random":
         parser.error("--seed is for --order random")
     complaint = writable(args.out)

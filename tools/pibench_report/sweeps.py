@@ -244,9 +244,19 @@ def short_warning(rows, sweep, fixed_teams, dynamic):
     return text + "."
 
 
+# How the doubts that interleaving does not answer begin: a run too brief for
+# the tick clock, threads sharing processors. The others (a slow first run,
+# outliers, a disturbed baseline) are other work's, which interleaved runs share.
+BRIEF_DOUBT = "runs under"
+PLACEMENT_DOUBT = "pibench-mpi warned of its placement"
+
+
 def doubt(row, text, *marked):
-    """Notes a reason to doubt a row's times, and the figures it marks."""
-    row.setdefault("doubts", []).append(text)
+    """Notes a reason to doubt a row's times (text, or None for none), and the
+    figures a warning marks in it."""
+    row.setdefault("doubts", [])
+    if text is not None:
+        row["doubts"].append(text)
     row.setdefault("marked", [])
     row["marked"] += [column for column in marked if column not in row["marked"]]
 
@@ -272,20 +282,39 @@ def impossible_figures(rows, sweep, fixed_teams):
             text = (f"{row_label(r, sweep)}: {r['efficiency']:.1%}, a speedup of "
                     f"{r['speedup']:.2f} on {r[size]} {unit}, its runs {runs_range(r['times'])}")
             texts.append(text)
-            doubt(r, f"efficiency {r['efficiency']:.1%}, above 100%", "speedup", "efficiency")
+            # The times in doubt are the baseline's, which other work slowed.
+            doubt(r, None, "speedup", "efficiency")
+            doubt(base, f"slowed: {row_label(r, sweep)} ran at an efficiency of "
+                        f"{r['efficiency']:.1%} against it")
         warnings.append(f"efficiency above 100%, a speedup beyond the team that ran: "
                         f"{'; '.join(texts)}; against the baseline's ({row_label(base, sweep)}) "
                         f"runs of {runs_range(base['times'])}: the baseline was slowed by other "
                         f"work, marked {DOUBT_MARK}")
+    # A weak row does P times the baseline's work on P threads: in less time
+    # than the baseline only if the baseline was slowed.
+    weak_over = [r for r in rows if r.get("weak_efficiency") is not None
+                 and r["weak_efficiency"] > 1 + IMPOSSIBLE_MARGIN]
+    if weak_over:
+        texts = []
+        for r in weak_over:
+            texts.append(f"{row_label(r, sweep)}: {r['weak_efficiency']:.1%}, {r[size]} times "
+                         f"the work in less time, its runs {runs_range(r['times'])}")
+            doubt(r, f"weak efficiency {r['weak_efficiency']:.1%}, above 100%",
+                  "weak_efficiency", "serial_fraction")
+        warnings.append(f"weak efficiency above 100%, more work than the baseline's in less "
+                        f"time: {'; '.join(texts)}; against the baseline's "
+                        f"({row_label(base, sweep)}) runs of {runs_range(base['times'])}: the "
+                        f"baseline was slowed by other work, marked {DOUBT_MARK}")
     # Without --fixed-teams the one-thread capacity run is the one-thread
     # team's own command, timed again: its ratio is 1 but for noise.
     if sweep == "threads" and not fixed_teams:
         for r in rows:
-            ratio = r.get("capacity_speedup")
+            name = "capacity_efficiency" if "capacity_efficiency" in r else "capacity_speedup"
+            ratio = r.get(name)
             if (r["threads"] == 1 and r is base and ratio is not None
                     and ratio < 1 - IMPOSSIBLE_MARGIN):
                 doubt(r, f"capacity ratio {ratio:.2f}, the same command timed again",
-                      "capacity_speedup", "runtime_overhead")
+                      name, "runtime_overhead")
                 warnings.append(
                     f"a capacity ratio below 1 at {row_label(r, sweep)}: {ratio:.2f}, where the "
                     f"capacity run is the team's own command: the team's runs took "
@@ -294,7 +323,7 @@ def impossible_figures(rows, sweep, fixed_teams):
                     f"marked {DOUBT_MARK}")
     times = base["times"]
     middle = statistics.median(times)
-    drawn = any(r.get("speedup") is not None for r in rows[1:])
+    drawn = any(r.get("speedup", r.get("weak_efficiency")) is not None for r in rows[1:])
     if drawn and max(times) - min(times) > BASELINE_SPREAD * middle:
         doubt(base, f"baseline runs {runs_range(times)}, spread beyond half their median",
               "median_s")
@@ -323,7 +352,7 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
                if line.startswith("pibench-mpi: warning: ")]
     for row in rows:
         if any(label == row_label(row, sweep) for label, _ in crowded):
-            doubt(row, "pibench-mpi warned of its placement")
+            doubt(row, PLACEMENT_DOUBT)
     if crowded:
         labels = sorted({label for label, _ in crowded}, key=[row_label(r, sweep) for r in rows].index)
         warnings.append(f"pibench-mpi warned of its placement in {len(labels)} of {len(rows)} "
@@ -347,10 +376,12 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
         if row.get("capacity_times"):
             series.append((f"{label}, capacity", row["capacity_times"]))
         for name, times in series:
+            # The capacity runs' doubts are theirs alone: the row's times are the team's.
+            own = row if name == label else {}
             first = slow_first(times)
             if first:
                 firsts.append(f"{name}: {first[0]:.3f} s against {first[1]:.3f} s")
-                doubt(row, f"a slow first run ({firsts[-1]})")
+                doubt(own, f"a slow first run ({firsts[-1]})")
             counted = times[1:] if first else times
             far = outliers(counted) if len(counted) >= 3 else []
             # Against the median their score was taken from.
@@ -360,10 +391,10 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
                 if these:
                     side.append(f"{name}: {', '.join(f'{t:.3f}' for t in these)} s of a median "
                                 f"of {middle:.3f} s")
-                    doubt(row, f"outliers ({side[-1]})")
+                    doubt(own, f"outliers ({side[-1]})")
             if min(times) < TIMES_WELL_S:
                 brief.append(f"{name}: {min(times):.3f} s")
-                doubt(row, f"runs under {TIMES_WELL_S} s ({brief[-1]})")
+                doubt(own, f"{BRIEF_DOUBT} {TIMES_WELL_S} s ({brief[-1]})")
     if firsts:
         warnings.append(f"a first timed run much slower (over {SLOW_FIRST} times the median of "
                         f"the rest): {'; '.join(firsts)}; something was still warming up (the "
