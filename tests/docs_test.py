@@ -288,6 +288,9 @@ class Documents(unittest.TestCase):
         for name, target in built.items():
             if name in script and not target:
                 self.skipTest(f"{name} was not built")
+        # The report runs pibench-mpi for these sweeps without naming it.
+        if not PIBENCH_MPI and re.search(r"scaling-report\b.*--(fixed-teams|ranks|layouts)\b", script):
+            self.skipTest("pibench-mpi was not built")
         if "cmake --install build/release" in script and not INSTALL_SCRIPT:
             self.skipTest("the build's install script was not given")
         for command, program in TOOLS.items():

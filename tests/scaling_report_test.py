@@ -1580,6 +1580,9 @@ class PibenchTeam(unittest.TestCase):
             ([(8, []), (8, [cut.format(3)]), (8, [cut.format(5)])], 3),  # the smallest said
             ([(None, []), (None, [])], None),
             ([(8, ["pibench: note: STEPS \"1e9\" was read as 1"])], 8),
+            # pibench-mpi given as --pibench: its one rank's word
+            ([(4, []), (1, ["pibench-mpi: warning: the job's one rank ran fewer than the 4 "
+                            "threads asked (rank 0: 1 on 15 processors)"])], 1),
         ]
         for runs, team in cases:
             with self.subTest(runs=runs):

@@ -7,8 +7,9 @@ bridge (tests/hosts.py), each slurmd under a host name and a temporary
 folder of its own (the same path on each), the controller beside the first.
 
 Its ports are two that are free when it starts, below the kernel's ephemeral
-range, where any program's outgoing connection may take one; where another
-program takes them first, it starts again on two others.
+range (where any program's outgoing connection may take one), or above it
+where it starts too low; where another program takes them first, it starts
+again on two others.
 """
 
 import ctypes
@@ -33,12 +34,13 @@ PORT_TRIES = 5
 PR_SET_PDEATHSIG = 1
 
 
-def ephemeral_start():
-    """The first port of the kernel's ephemeral range."""
+def ephemeral_range():
+    """The first and last ports of the kernel's ephemeral range."""
     try:
-        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
-    except (OSError, ValueError, IndexError):
-        return 32768
+        low, high = Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[:2]
+        return int(low), int(high)
+    except (OSError, ValueError):
+        return 32768, 60999
 
 
 def port_free(port):
@@ -52,9 +54,12 @@ def port_free(port):
 
 def free_port_pair(candidates=None):
     """The first of two consecutive TCP ports free now, below the ephemeral
-    range: the first pair free among candidates, by default random ones."""
-    ceiling = ephemeral_start()
-    floor = 10000 if ceiling > 11000 else 1024
+    range (above it where it starts too low to leave room): the first pair
+    free among candidates, by default random ones."""
+    low, high = ephemeral_range()
+    floor, ceiling = (10000 if low > 11000 else 1024), low
+    if ceiling - floor < 100:
+        floor, ceiling = high + 1, 65536
     if candidates is None:
         pick = random.SystemRandom()
         candidates = (pick.randrange(floor, ceiling - 1) for _ in range(200))

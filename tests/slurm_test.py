@@ -22,7 +22,7 @@ from pathlib import Path
 
 import launches
 from mpi_launch import mpi_environment, quiet_machine
-from slurm_cluster import (PORT_TRIES, SlurmCluster, ephemeral_start, free_port_pair, port_free,
+from slurm_cluster import (PORT_TRIES, SlurmCluster, ephemeral_range, free_port_pair, port_free,
                            unavailable)
 
 PIBENCH = os.environ.get("PIBENCH", "")
@@ -185,8 +185,9 @@ class Ports(unittest.TestCase):
     def test_picks_free_ports_below_the_ephemeral_range(self):
         picks = [SlurmCluster(1).pick_port() for _ in range(100)]
         self.assertGreater(len(set(picks)), 1, "the same pair every time")
+        low, high = ephemeral_range()
         for port in picks:
-            self.assertTrue(1024 <= port and port + 1 < ephemeral_start(), port)
+            self.assertTrue(1024 <= port and (port + 1 < low or port > high), port)
 
     def test_passes_over_a_pair_with_a_port_taken(self):
         held = socket.socket()
@@ -239,7 +240,8 @@ class Start(unittest.TestCase):
         crowded = self.crowded(held, 1)
         with crowded(1) as cluster:
             self.assertNotEqual(cluster.port, held)
-            self.assertLess(cluster.port + 1, ephemeral_start())
+            low, high = ephemeral_range()
+            self.assertTrue(cluster.port + 1 < low or cluster.port > high, cluster.port)
             conf = cluster.conf.read_text()
             self.assertIn(f"SlurmctldPort={cluster.port}\n", conf)
             self.assertIn(f"SlurmdPort={cluster.port + 1}\n", conf)
