@@ -1700,8 +1700,10 @@ class TrustWarnings(unittest.TestCase):
         def said(base_times, efficiency=0.9, capacity=1.0, fixed=False):
             base = {"threads": 1, "times": base_times, "efficiency": 1.0, "speedup": 1.0,
                     "capacity_speedup": capacity, "capacity_times": [1.0] * 3}
+            # Two threads' capacity is other processes than the team: any ratio.
             two = {"threads": 2, "times": [0.5] * 3, "efficiency": efficiency,
-                   "speedup": None if efficiency is None else 2 * efficiency}
+                   "speedup": None if efficiency is None else 2 * efficiency,
+                   "capacity_speedup": 0.5, "capacity_times": [2.0] * 3}
             rows = [base, two]
             return [w.split(":")[0] for w in sweeps.impossible_figures(rows, "threads", fixed)]
         even = [1.0, 1.0, 1.0]
@@ -1749,6 +1751,21 @@ class TrustWarnings(unittest.TestCase):
                     self.assertEqual(two["marked"], ["weak_efficiency", "serial_fraction"])
                 if capacity < 0.95:
                     self.assertEqual(base["marked"], ["capacity_efficiency", "runtime_overhead"])
+
+
+    def test_a_capacity_runs_doubts_are_not_the_teams(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import sweeps
+        row = {"threads": 1, "short": False, "times": [1.0] * 5, "program_warnings": [],
+               "capacity_times": [1.0, 1.0, 1.0, 1.0, 1.5]}
+        warnings = sweeps.trust_warnings([row], "threads", (None, None), False, True)
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertIn("1 thread(s), capacity: 1.500 s of a median of 1.000 s", warnings[0])
+        self.assertEqual(row["doubts"], [])
+        row = dict(row, times=[1.0, 1.0, 1.0, 1.0, 1.5], capacity_times=[1.0] * 5)
+        sweeps.trust_warnings([row], "threads", (None, None), False, True)
+        self.assertEqual(row["doubts"], ["outliers (1 thread(s): 1.500 s of a median of "
+                                         "1.000 s)"])
 
 
 class StealTime(unittest.TestCase):
