@@ -30,7 +30,7 @@ execute_process(COMMAND ${PIBENCH_SMPICXX} --version OUTPUT_VARIABLE simgrid_ver
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 message(STATUS "pibench-mpi under SMPI: built with ${simgrid_version}, launched by "
                "${PIBENCH_SMPIRUN}")
-add_library(pibench_mpi STATIC src/mpi_sum.cpp)
+add_library(pibench_mpi STATIC src/mpi_sum.cpp src/mpi_exit.cpp)
 target_compile_definitions(pibench_mpi PUBLIC PIBENCH_SMPI)
 target_link_libraries(pibench_mpi PUBLIC pibench_core PRIVATE pibench_warnings)
 add_executable(pibench-mpi src/mpi_main.cpp)

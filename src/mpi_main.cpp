@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "mpi_exit.h"
 #include "mpi_sum.h"
 #include "parse.h"
 #include "report.h"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     if (rank == 0) {
       std::fputs("pibench-mpi: this MPI cannot run alongside OpenMP threads\n", stderr);
     }
+    keep_mpi_components_loaded();
     MPI_Finalize();
     return 1;
   }
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
     if (rank == 0) {
       std::fputs("usage: pibench-mpi STEPS THREADS\n", stderr);
     }
+    keep_mpi_components_loaded();
     MPI_Finalize();
     return 2;
   }
@@ -154,6 +157,7 @@ int main(int argc, char** argv) {
   // processors from the launcher's daemon while it records that this rank
   // finalized. Ending them first leaves MPI's own threads alone at exit.
   omp_pause_resource_all(omp_pause_hard);
+  keep_mpi_components_loaded();
   MPI_Finalize();
   return status;
 }

@@ -348,6 +348,11 @@ class Compare(unittest.TestCase):
 
         def spread(document):
             document["results"][0]["times"] = [0.7, 0.8, 0.9, 1.0, 1.1, 1.2, 1.3, 1.4, 1.5]
+
+        def unchanged_but_spread(document):
+            # About the base's median, but spread wider than the 5% a verdict needs.
+            document["results"][0]["times"] = [0.76, 0.78, 0.80, 0.82, 0.84, 0.86, 0.88,
+                                               0.90, 0.92]
         every = [1, 2, 4]
         cases = [
             ("a row's own doubt", doubted, [2],
@@ -360,6 +365,9 @@ class Compare(unittest.TestCase):
             ("a spread wider than the change", spread, [1],
              "new's runs spread by 36.4% (interquartile range over the median), more than "
              "the change of +32.2%"),
+            ("a spread wider than --min-change", unchanged_but_spread, [1],
+             "new's runs spread by 9.5% (interquartile range over the median), more than "
+             "--min-change 5%"),
         ]
         base = result(thread_rows({1: 1, 2: 1, 4: 1}))
         for name, plant, doubtful, reason in cases:

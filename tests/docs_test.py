@@ -32,6 +32,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from mpi_launch import mpi_environment, quiet_machine  # noqa: E402
+from launches import exit_race_only  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
@@ -320,6 +321,9 @@ class Documents(unittest.TestCase):
             print(f"\n$ {script.strip()}\n--- stdout\n{result.stdout}--- stderr\n"
                   f"{result.stderr}--- status {result.returncode}", file=sys.stderr)
         status = int(marker.option("status", 0))
+        if status == 0 and exit_race_only(result):
+            # Open MPI 4.x's exit race, after the whole report: the run is done.
+            return result
         self.assertEqual(result.returncode, status,
                          f"{script!r} exited {result.returncode}, not {status}:\n"
                          f"{result.stdout}{result.stderr}")

@@ -12,8 +12,14 @@ import os
 import shlex
 import signal
 import subprocess
+import sys
 import time
 import unittest
+from pathlib import Path
+
+# The scaling report's own rule for Open MPI's exit race, which the tests share.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from pibench_report.runs import only_exit_race  # noqa: E402
 
 # What the running test launched: (title, text), shown if it fails.
 _kept = []
@@ -62,6 +68,15 @@ def end_session(sid):
             except OSError:
                 pass
         time.sleep(0.05)
+
+
+def exit_race_only(result):
+    """True when the job's report is whole and its launcher failed only by Open
+    MPI 4.x's exit race ("process rank N with PID 0 ... exiting improperly"
+    after every rank finalized, docs/mpi.md): the run is done, as the
+    scaling report takes it."""
+    out, err = _text(result.stdout), _text(result.stderr)
+    return only_exit_race(result.returncode, out, err)
 
 
 def run(command, timeout, input=None, **kwargs):

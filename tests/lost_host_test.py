@@ -2,6 +2,10 @@
 nftables in its network namespace (policy drop on input and output, its own
 loopback left alone), as when a node's network fails.
 
+FailedStart: three simulated hosts, the third unable to start or to reach
+the second; once the job has ended, by mpirun's --timeout or the test's own,
+no process of it may be left on any host.
+
 Mpirun: two simulated hosts, a rank on each; with Open MPI's out-of-band
 keepalive set (the environment, a --mca line, or a params file) the job
 must end within BOUND seconds, non-zero, naming the lost host, and leave no
@@ -201,6 +205,78 @@ class Mpirun(unittest.TestCase):
         (home / ".openmpi" / "mca-params.conf").write_text(
             "".join(f"{k} = {v}\n" for k, v in KEEPALIVE.items()))
         self.cut_while_computing(env=dict(mpi_environment(), HOME=str(home)))
+
+
+# The job's own time limit in the failed starts below: mpirun --timeout.
+JOB_TIMEOUT = 15
+
+
+def partition(host, peer_address):
+    """Drops host's traffic to and from one peer, as a broken link between two
+    nodes does: the rest of the network still answers."""
+    rules = (f"table inet pibench_cut {{\n"
+             f"  chain input {{ type filter hook input priority 0; ip saddr {peer_address} drop; }}\n"
+             f"  chain output {{ type filter hook output priority 0; ip daddr {peer_address} drop; }}\n"
+             f"}}\n")
+    launches.run(["ip", "netns", "exec", host, "nft", "-f", "-"], timeout=30, input=rules,
+                 text=True, capture_output=True).check_returncode()
+
+
+class FailedStart(unittest.TestCase):
+    """A job that cannot start on one of three hosts: when it has ended, by
+    mpirun's --timeout or by the test's own, nothing of it is left on any host."""
+
+    def setUp(self):
+        need_nft(self)
+        self.dir = Path(tempfile.mkdtemp(prefix="pibench-start-"))
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def test_nothing_is_left_on_any_host(self):
+        # The third host's link down: its daemon never reports, and mpirun
+        # gives up on the start. Or the third host cannot reach the second,
+        # so their ranks never connect: the job's timeout ends it, or the test's.
+        cases = [("link down", "job", "ORTE was unable to reliably start one or more daemons"),
+                 ("no route to one peer", "job",
+                  "The user-provided time limit for job execution has been reached"),
+                 ("no route to one peer", "test", None)]
+        for failure, limit, said in cases:
+            with self.subTest(failure=failure, limit=limit), Hosts(3) as hosts:
+                bad = hosts.names[2]
+                if failure == "link down":
+                    launches.run(["ip", "-n", bad, "link", "set", "eth0", "down"], timeout=30,
+                                 capture_output=True).check_returncode()
+                else:
+                    partition(bad, "10.199.0.2")
+                flags = ["--timeout", str(JOB_TIMEOUT)] if limit == "job" else []
+                command = open_mpi_launch(hosts, MPIEXEC, self.dir) + [
+                    "-n", "6", "--map-by", "ppr:2:node", *flags, PIBENCH_MPI, "100000000000000",
+                    "1"]
+                job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True, env=mpi_environment(), start_new_session=True)
+                try:
+                    if limit == "job":
+                        ended = wait_for_end(job, JOB_TIMEOUT + BOUND)
+                        if ended is None:
+                            self.fail(f"mpirun went on for {BOUND} s past its --timeout")
+                        status, out, err, _ = ended
+                        launches.keep(f"the job (status {status})",
+                                      f"--- stdout\n{out}\n--- stderr\n{err}")
+                        self.assertNotEqual(status, 0)
+                        self.assertIn(said, err)
+                    else:
+                        # The tests' own bound: the whole session of the launch ends.
+                        self.assertIsNone(wait_for_end(job, JOB_TIMEOUT))
+                        launches.end_session(job.pid)
+                    for _ in range(100):
+                        left = {h: processes_in(h) for h in hosts.names}
+                        if not any(left.values()):
+                            break
+                        time.sleep(0.1)
+                    self.assertEqual(left, {h: {} for h in hosts.names}, "processes left behind")
+                finally:
+                    launches.end_session(job.pid)
+                    kill_all_in(hosts.names)
+                    job.communicate()
 
 
 # The test cluster's own: slurmctld declares a node that has not answered for

@@ -43,8 +43,10 @@ OPEN_MPI = os.environ.get("OPEN_MPI") == "1"
 FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
 # libgomp takes the 15-minute load off its teams; LLVM's libomp has rules of its own.
 LIBGOMP = os.environ.get("PIBENCH_OPENMP", "libgomp") == "libgomp"
-# Preloaded into the ranks, writes "finalize_threads: N" at MPI_Finalize.
-FINALIZE_THREADS = os.environ.get("PIBENCH_FINALIZE_THREADS", "")
+# Preloaded into the ranks: writes "finalize_threads: N" and
+# "finalize_components: BEFORE AFTER" around MPI_Finalize, or skips it with
+# PIBENCH_SKIP_FINALIZE=1.
+FINALIZE_PROBE = os.environ.get("PIBENCH_FINALIZE_PROBE", "")
 TIMEOUT = 120
 
 LINE1 = re.compile(r"The value of PI is .{15}")
@@ -69,7 +71,7 @@ def mpirun(ranks, *args, flags=(), oversubscribe=True, **kwargs):
 
 
 def report_lines(result, what):
-    if result.returncode != 0:
+    if result.returncode != 0 and not launches.exit_race_only(result):
         raise AssertionError(f"{what}: status {result.returncode}, stderr {result.stderr!r}")
     lines = result.stdout.split("\n")
     if len(lines) != 4 or lines[3] != "":
@@ -147,7 +149,7 @@ class Report(unittest.TestCase):
         self.assertEqual(report_lines(result, "tcp")[0], pibench_line1("1000003", "1"))
 
 
-@unittest.skipUnless(OPEN_MPI and FINALIZE_THREADS, "preloads a thread count into Open MPI's ranks")
+@unittest.skipUnless(OPEN_MPI and FINALIZE_PROBE, "preloads a probe of MPI_Finalize into Open MPI's ranks")
 class Finalize(unittest.TestCase):
     def test_the_team_has_ended_before_mpi_finalize(self):
         # Threads of the team still waiting through MPI_Finalize, LLVM's
@@ -157,13 +159,55 @@ class Finalize(unittest.TestCase):
         left = {}
         for threads in ("1", "4"):
             result = mpirun(2, "1000003", threads, flags=[
-                "--bind-to", "none", "-x", f"LD_PRELOAD={FINALIZE_THREADS}",
+                "--bind-to", "none", "-x", f"LD_PRELOAD={FINALIZE_PROBE}",
                 "-x", "OMP_DYNAMIC=false"])
             report_lines(result, f"2 ranks of {threads}")
             counts = re.findall(r"^finalize_threads: (\d+)$", result.stderr, re.MULTILINE)
             self.assertEqual(len(counts), 2, result.stderr)
             left[threads] = sorted(map(int, counts))
         self.assertEqual(left["4"], left["1"])
+
+    def test_mpis_components_stay_loaded_through_mpi_finalize(self):
+        # Open MPI unloads its components inside MPI_Finalize while its
+        # progress thread may still run one's event: a segmentation fault
+        # after the report, on a busy host. Every one mapped before must
+        # still be mapped after.
+        result = mpirun(2, "1000003", "1", flags=["-x", f"LD_PRELOAD={FINALIZE_PROBE}"])
+        report_lines(result, "2 ranks")
+        counts = re.findall(r"^finalize_components: (\d+) (\d+)$", result.stderr, re.MULTILINE)
+        self.assertEqual(len(counts), 2, result.stderr)
+        for before, after in counts:
+            self.assertGreater(int(before), 0)
+            self.assertEqual(after, before)
+
+    def test_a_whole_run_that_open_mpi_fails_at_exit_is_done(self):
+        # Ranks that skip MPI_Finalize after the report get, from Open MPI's
+        # launcher, what its exit race gives ranks that finalized: status 1
+        # and "process rank N with PID 0 ... exiting improperly". The report
+        # is whole, so the tests take the run as done; a run cut short is not.
+        skip = ["-x", f"LD_PRELOAD={FINALIZE_PROBE}", "-x", "PIBENCH_SKIP_FINALIZE=1"]
+        result = mpirun(2, "1000003", "1", flags=skip)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(result.stderr, r"rank \d with PID 0 on\nnode \S+ exiting improperly")
+        self.assertTrue(launches.exit_race_only(result), result.stderr)
+        self.assertEqual(report_lines(result, "finalize skipped")[0],
+                         pibench_line1("1000003", "1"))
+        warned = mpirun(2, "1000003", "1", flags=[*skip, "-x", "PIBENCH_MPI_RANK_LINES=1"])
+        self.assertTrue(launches.exit_race_only(warned), warned.stderr)
+        cut = subprocess.CompletedProcess(result.args, 1, "\n".join(result.stdout.split("\n")[:2]),
+                                          result.stderr)
+        self.assertFalse(launches.exit_race_only(cut))
+        more = subprocess.CompletedProcess(result.args, 1, result.stdout,
+                                           result.stderr + "[node1:99] ORTE_ERROR_LOG: lost\n")
+        self.assertFalse(launches.exit_race_only(more))
+        # What docs/mpi.md offers a user's script: Open MPI told not to require
+        # the finalize takes such a job as done, and a failed rank still fails it.
+        allowed = ["--mca", "orte_allowed_exit_without_sync", "1", *skip]
+        result = mpirun(2, "1000003", "1", flags=allowed)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("exiting improperly", result.stderr)
+        result = mpirun(2, flags=allowed)
+        self.assertEqual(result.returncode, 2, result.stderr)
 
 
 class Notes(unittest.TestCase):

@@ -47,7 +47,8 @@ class EightHosts(unittest.TestCase):
             self.assertIn("[  PASSED  ] 1 test", result.stdout)
 
             result = run(launch + ["-x", "PIBENCH_MPI_RANK_LINES=1", PIBENCH_MPI, "1000003", "1"])
-            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(result.returncode == 0 or launches.exit_race_only(result),
+                            result.stderr)
             self.assertEqual(len(result.stdout.splitlines()), 3, result.stdout)
             places = [RANK_LINE.fullmatch(line) for line in result.stderr.splitlines()]
             places = [m.group(2) for m in places if m]

@@ -113,12 +113,29 @@ FAKE = textwrap.dedent("""\
     print(f"The time to calculate PI was {{ms / 1000:.2f}} seconds ({{start}}, {{start + ms}})")
 """)
 
+# Open MPI 4.x's message when it takes a rank that finalized for one that did not.
+EXIT_RACE = """\
+--------------------------------------------------------------------------
+mpirun has exited due to process rank 1 with PID 0 on
+node node1 exiting improperly. There are three reasons this could occur:
+
+1. this process did not call "init" before exiting, but others in
+the job did.
+
+You can avoid this message by specifying -quiet on the mpirun command line.
+--------------------------------------------------------------------------
+"""
+
 # An MPI launcher for the fake: records its arguments, drops its own
-# options and runs the rest.
+# options and runs the rest. FAKE_EXIT_RACE maps launches, by number from 0,
+# to how each ends: "race" fails it with Open MPI's exit race after the whole
+# run, "race and more" adds another error, "race cut short" loses line 3.
 LAUNCHER = textwrap.dedent("""\
     #!{python}
-    import json, os, sys
-    with open(os.path.join(os.environ["FAKE_STATE"], "launches"), "a") as f:
+    import json, os, subprocess, sys
+    launches = os.path.join(os.environ["FAKE_STATE"], "launches")
+    number = len(open(launches).readlines()) if os.path.exists(launches) else 0
+    with open(launches, "a") as f:
         f.write(" ".join(sys.argv[1:]) + "\\n")
     with open(os.path.join(os.environ["FAKE_STATE"], "launch-env"), "a") as f:
         f.write(json.dumps({{k: v for k, v in os.environ.items()
@@ -130,6 +147,15 @@ LAUNCHER = textwrap.dedent("""\
         elif args[0].startswith("--ntasks="):
             os.environ["FAKE_RANKS"] = args[0].split("=", 1)[1]
         args = args[2:] if args[0] in ("-n", "--map-by", "--hostfile") else args[1:]
+    ending = json.loads(os.environ.get("FAKE_EXIT_RACE", "{{}}")).get(str(number))
+    if ending:
+        run = subprocess.run(args, stdout=subprocess.PIPE, text=True)
+        out = run.stdout.splitlines(keepends=True)
+        sys.stdout.write("".join(out[:2] if ending == "race cut short" else out))
+        sys.stderr.write({race!r})
+        if ending == "race and more":
+            sys.stderr.write("[node1:4242] ORTE_ERROR_LOG: Not found in file odls.c\\n")
+        sys.exit(1)
     os.execv(args[0], args)
 """)
 
@@ -702,7 +728,7 @@ class ScalingReport(unittest.TestCase):
 
     def launcher(self):
         launcher = self.dir / "launch"
-        launcher.write_text(LAUNCHER.format(python=sys.executable))
+        launcher.write_text(LAUNCHER.format(python=sys.executable, race=EXIT_RACE))
         launcher.chmod(0o755)
         return launcher
 
@@ -791,6 +817,32 @@ class ScalingReport(unittest.TestCase):
                 self.assertIs(context["dynamic"], False)
                 self.assertEqual(context["environment"],
                                  {"OMP_DYNAMIC": "false", **(keepalive if across else {})})
+
+    def test_runs_ended_by_open_mpis_exit_race(self):
+        # Launches 0-5: 1 rank's warm-up and two runs, then 2 ranks'.
+        times = {f"{STEPS} 1 x1": [WARM, 3000, 3000], f"{STEPS} 1 x2": [WARM, 1500, 1500]}
+        args = ["--ranks", "2", "--repeat", "2", "--steps", str(STEPS), "--pibench-mpi",
+                str(self.fake), "--launcher", f"{self.launcher()} -n {{ranks}}"]
+        result = self.run_tool(*args, times=times,
+                               exit_race=json.dumps({"1": "race", "3": "race", "5": "race"}))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([(r["ranks"], r["median_s"]) for r in self.rows()],
+                         [("1", "3.000"), ("2", "1.500")])
+        said = ("3 of the 6 runs (warm-ups included) ended with Open MPI's exit race and were "
+                "kept: the whole report had come, then the launcher failed with \"process rank N "
+                "with PID 0 ... exiting improperly\", a fault of Open MPI 4.x, not of the run")
+        self.assertEqual(self.warnings(self.document()), [said])
+        self.assertIn(f"warning: {said}\n", result.stdout)
+        # Anything more than the race, or a report cut short, is a failed run.
+        for ending, shown in (("race and more", "ORTE_ERROR_LOG: Not found"),
+                              ("race cut short", "exiting improperly")):
+            with self.subTest(ending=ending):
+                for f in self.state.iterdir():
+                    f.unlink()
+                result = self.run_tool(*args, times=times, exit_race=json.dumps({"1": ending}))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertRegex(result.stderr, rf"launch -n 1 \S+ {STEPS} 1 failed: ")
+                self.assertIn(shown, result.stderr)
 
     def test_a_short_rank_and_dynamic(self):
         launcher = self.launcher()
@@ -1648,8 +1700,10 @@ class TrustWarnings(unittest.TestCase):
         def said(base_times, efficiency=0.9, capacity=1.0, fixed=False):
             base = {"threads": 1, "times": base_times, "efficiency": 1.0, "speedup": 1.0,
                     "capacity_speedup": capacity, "capacity_times": [1.0] * 3}
+            # Two threads' capacity is other processes than the team: any ratio.
             two = {"threads": 2, "times": [0.5] * 3, "efficiency": efficiency,
-                   "speedup": None if efficiency is None else 2 * efficiency}
+                   "speedup": None if efficiency is None else 2 * efficiency,
+                   "capacity_speedup": 0.5, "capacity_times": [2.0] * 3}
             rows = [base, two]
             return [w.split(":")[0] for w in sweeps.impossible_figures(rows, "threads", fixed)]
         even = [1.0, 1.0, 1.0]
@@ -1697,6 +1751,21 @@ class TrustWarnings(unittest.TestCase):
                     self.assertEqual(two["marked"], ["weak_efficiency", "serial_fraction"])
                 if capacity < 0.95:
                     self.assertEqual(base["marked"], ["capacity_efficiency", "runtime_overhead"])
+
+
+    def test_a_capacity_runs_doubts_are_not_the_teams(self):
+        sys.path.insert(0, str(TOOL.parent))
+        from pibench_report import sweeps
+        row = {"threads": 1, "short": False, "times": [1.0] * 5, "program_warnings": [],
+               "capacity_times": [1.0, 1.0, 1.0, 1.0, 1.5]}
+        warnings = sweeps.trust_warnings([row], "threads", (None, None), False, True)
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertIn("1 thread(s), capacity: 1.500 s of a median of 1.000 s", warnings[0])
+        self.assertEqual(row["doubts"], [])
+        row = dict(row, times=[1.0, 1.0, 1.0, 1.0, 1.5], capacity_times=[1.0] * 5)
+        sweeps.trust_warnings([row], "threads", (None, None), False, True)
+        self.assertEqual(row["doubts"], ["outliers (1 thread(s): 1.500 s of a median of "
+                                         "1.000 s)"])
 
 
 class StealTime(unittest.TestCase):

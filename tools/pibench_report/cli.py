@@ -15,8 +15,9 @@ from .outputs import (COLUMNS, LAYOUT_COLUMNS, RANK_COLUMNS, WEAK_COLUMNS, WEAK_
                       make_folder, print_fit, print_layout_table, print_rank_table,
                       print_thread_table, print_warnings, writable, write_csv, write_json)
 from .plots import plot, plot_layouts
-from .runs import (LARGEST_MPI_STEPS, LARGEST_STEPS, ReportError, TooShort, finish,
-                   launch_command, load_warning, mpi_run, plan, say, start, too_short_error)
+from .runs import (LARGEST_MPI_STEPS, LARGEST_STEPS, ReportError, TooShort, exit_race_warning,
+                   finish, launch_command, load_warning, mpi_run, plan, say, start,
+                   too_short_error)
 from .sweeps import (PIN_ENVIRONMENT, default_counts, layouts_of, measure_layouts, measure_ranks,
                      measure_threads, thread_runs, trust_warnings)
 
@@ -310,6 +311,9 @@ def main(argv=None, pair=None):
     load_after = loads_after[2] if loads_after else None
     warnings = trust_warnings(rows, sweep, (load_before, load_after), args.fixed_teams,
                               not fixed, about["steal"])
+    raced = exit_race_warning()
+    if raced:
+        warnings.append(raced)
     model, procs = processor_model(), processor_count()
     omp = {k: v for k, v in environment(added).items() if k.startswith("OMP_")}
     run = {

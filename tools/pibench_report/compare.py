@@ -371,7 +371,7 @@ def compared_rows(base, new, alpha, stats, min_change=MIN_CHANGE):
                 for name, times in (("base", a["times"]), ("new", b["times"])):
                     if spread(times) > least:
                         size = (f"the change of {change:+.1%}" if abs(change) >= min_change
-                                else f"--min-change {min_change:.0%}")
+                                else f"--min-change {min_change * 100:g}%")
                         reasons.append(f"{name}'s runs spread by {spread(times):.1%} "
                                        f"(interquartile range over the median), more than "
                                        f"{size}")

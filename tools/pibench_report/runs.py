@@ -76,14 +76,58 @@ def start(cmd, env=None, cpu=None):
         raise ReportError(f"cannot run {cmd[0]}: {error.strerror}")
 
 
+# Open MPI 4.x's launcher can fail a job whose every rank finalized and exited
+# 0, above all on a busy machine: its daemon sees a rank's exit before it has
+# recorded the rank's finalize (docs/mpi.md). The message, with PID 0, fills a
+# block of its own between lines of dashes.
+EXIT_RACE = re.compile(r"^\S+ has exited due to process rank \d+ with PID 0 on\n"
+                       r"node \S+ exiting improperly\. ", re.MULTILINE)
+DASHES = re.compile(r"^-{20,}$", re.MULTILINE)
+# Runs finished, and those kept although their launcher failed by that race.
+exit_races = {"runs": 0, "kept": 0}
+
+
+def only_exit_race(returncode, out, err, program="pibench-mpi"):
+    """True for a launch that failed only by Open MPI's exit race: status 1, the
+    whole report on standard output, and on standard error nothing but the
+    program's own lines and Open MPI's one block that says so."""
+    race = EXIT_RACE.search(err)
+    lines = out.split("\n")
+    if returncode != 1 or race is None or len(lines) != 4 or lines[3] != "":
+        return False
+    if not (ESTIMATE_LINE.fullmatch(lines[0]) and TICK_LINE.fullmatch(lines[1])
+            and TICK_LINE.fullmatch(lines[2])):
+        return False
+    before = [m for m in DASHES.finditer(err, 0, race.start())]
+    after = DASHES.search(err, race.end())
+    if not before or after is None:
+        return False
+    rest = err[:before[-1].start()] + err[after.end():]
+    return all(line.startswith(f"{program}: ") for line in rest.splitlines() if line.strip())
+
+
+def exit_race_warning():
+    """What the sweep says of the runs it kept despite the exit race, or None."""
+    kept, runs = exit_races["kept"], exit_races["runs"]
+    if not kept:
+        return None
+    return (f"{kept} of the {runs} runs (warm-ups included) ended with Open MPI's exit race and "
+            "were kept: the whole report had come, then the launcher failed with \"process rank "
+            "N with PID 0 ... exiting improperly\", a fault of Open MPI 4.x, not of the run")
+
+
 def finish(cmd, process, errors=None):
     """Waits for a run and returns the tick clock's elapsed seconds; its
-    standard error goes to `errors` when given."""
+    standard error goes to `errors` when given. A run whose launcher failed
+    only by Open MPI's exit race is kept, and counted."""
     out, err = process.communicate()
     cmd = as_run(cmd)
     if errors is not None:
         errors.append(err)
-    if process.returncode != 0:
+    exit_races["runs"] += 1
+    if process.returncode != 0 and only_exit_race(process.returncode, out, err):
+        exit_races["kept"] += 1
+    elif process.returncode != 0:
         detail = err.strip() or f"exit status {process.returncode}"
         raise ReportError(f"{shlex.join(cmd)} failed: {detail}")
     lines = out.splitlines()
