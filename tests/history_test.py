@@ -293,7 +293,7 @@ class History(unittest.TestCase):
         self.assertEqual(checked.returncode, 0, checked.stderr)
         self.assertIn("past: 3 result(s) of it, 2026-12-19T09:01:00Z to 2026-12-19T09:03:00Z",
                       checked.stdout)
-        self.assertIn("fingerprint: host node7, AMD EPYC, pibench-mpi 1.0.0 (git 76c3556), "
+        self.assertIn("fingerprint: host node7, AMD EPYC, pibench-mpi 1.0.0, "
                       "GCC 12.2.0, libgomp 12.2.0 (OpenMP 201511), threads sweep, "
                       "2000000000 steps", checked.stdout)
         self.assertEqual(list(self.verdicts(checked.stdout).values()), [SAME] * 3)
@@ -303,6 +303,11 @@ class History(unittest.TestCase):
         self.assertIn("past: 3 result(s) of it, 2026-12-19T09:04:00Z to 2026-12-19T09:06:00Z "
                       "(the last 3 of 6)", checked.stdout)
         self.assertEqual(list(self.verdicts(checked.stdout).values()), [SAME] * 3)
+        # Another commit of the same release is the same program's past.
+        commit = result(7, (1.3, 1.3, 1.3))
+        commit["context"]["program"]["version"] = "1.0.0 (git 0badf00)"
+        self.add(commit)
+        self.assertIn("(the last 3 of 7)", self.check(result(30), "--last", "3").stdout)
 
     def test_fewer_than_three_past_results_are_refused(self):
         self.add(result(1), result(2))
@@ -312,7 +317,7 @@ class History(unittest.TestCase):
         self.assertEqual((checked.returncode, checked.stdout), (2, ""))
         self.assertEqual(checked.stderr.splitlines(), [
             f"scaling-report history: 2 past result(s) of this fingerprint in {self.db} (host "
-            "node7, AMD EPYC, pibench-mpi 1.0.0 (git 76c3556), GCC 12.2.0, libgomp 12.2.0 "
+            "node7, AMD EPYC, pibench-mpi 1.0.0, GCC 12.2.0, libgomp 12.2.0 "
             "(OpenMP 201511), threads sweep, 2000000000 steps); check needs at least 3"])
         self.assertEqual(self.check(result(30)).returncode, 0)
 

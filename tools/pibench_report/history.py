@@ -5,7 +5,7 @@ checked against the machine's own past.
   history list                 the stored results, by host, program and date
   history show ROW             one row's median over time, as text and a plot
   history check NEW.json       each row of NEW against the last --last results of
-                               its fingerprint: host, processor, program version,
+                               its fingerprint: host, processor, program release,
                                compiler, OpenMP runtime, sweep, steps (and mode)
 
 The file keeps each result's whole JSON and indexes the fields it queries;
@@ -47,6 +47,7 @@ CREATE TABLE results (
     processor TEXT,
     program TEXT,
     version TEXT,
+    release TEXT,
     compiler TEXT,
     runtime TEXT,
     block_sum TEXT,
@@ -58,14 +59,16 @@ CREATE TABLE results (
     document TEXT NOT NULL
 );
 CREATE INDEX results_by_fingerprint
-    ON results (host, processor, version, compiler, runtime, sweep, mode, steps, date);
+    ON results (host, processor, release, compiler, runtime, sweep, mode, steps, date);
 CREATE INDEX results_by_date ON results (date);
 CREATE INDEX results_by_host ON results (host, program, date);
 """
-COLUMNS = ("date", "host", "processor", "program", "version", "compiler", "runtime",
+COLUMNS = ("date", "host", "processor", "program", "version", "release", "compiler", "runtime",
            "block_sum", "sweep", "mode", "steps", "rows")
-# What makes two results comparable, in the order check names them.
-FINGERPRINT = ("host", "processor", "program", "version", "compiler", "runtime", "sweep",
+# What makes two results comparable, in the order check names them. The
+# release, not the whole version: a build of each commit is compared with the
+# builds of the commits before it, which is what a per-commit run asks.
+FINGERPRINT = ("host", "processor", "program", "release", "compiler", "runtime", "sweep",
                "mode", "steps")
 DATE = re.compile(r"\d{4}-\d\d-\d\d(T\d\d(:\d\d(:\d\d)?)?Z?)?")
 PLACEMENT = re.compile(r"pibench-mpi warned of its placement in \d+ of \d+ rows \((.*?)\), whose")
@@ -106,12 +109,20 @@ def read_result(path):
     fields = {
         "date": context.get("date"), "host": context.get("host"), "processor": model,
         "program": program_name(document, checked["sweep"]), "version": program.get("version"),
+        "release": release(program.get("version")),
         "compiler": program.get("compiler"), "runtime": program.get("openmp_runtime"),
         "block_sum": program.get("block_sum"), "sweep": checked["sweep"],
         "mode": checked.get("mode", document.get("mode")), "steps": checked["steps"],
         "rows": len(checked["rows"]),
     }
     return document, fields
+
+
+def release(version):
+    """The version without the commit it was built from: "1.0.0 (git 76c3556)" is 1.0.0."""
+    if not isinstance(version, str):
+        return None
+    return version.split(" (", 1)[0]
 
 
 def digest(document):
@@ -461,7 +472,7 @@ def checked_rows(new, new_document, past, alpha, min_change):
 def fingerprint_text(fields):
     mode = mode_text(fields["mode"])
     return (f"host {text(fields['host'])}, {text(fields['processor'])}, "
-            f"{fields['program']} {text(fields['version'])}, {text(fields['compiler'])}, "
+            f"{fields['program']} {text(fields['release'])}, {text(fields['compiler'])}, "
             f"{text(fields['runtime'])}, {fields['sweep']} sweep{mode}, {fields['steps']} steps")
 
 
