@@ -861,6 +861,8 @@ class Interleaved(unittest.TestCase):
 
     def test_the_real_pibench_against_itself(self):
         pibench = os.environ.get("PIBENCH", "")
+        if os.environ.get("PIBENCH_CROSS"):
+            self.skipTest("a cross build's pibench runs on its target, not here")
         if not pibench:
             if os.environ.get("CI"):
                 self.fail("PIBENCH names no built pibench")
@@ -871,15 +873,19 @@ class Interleaved(unittest.TestCase):
             del env[k]
         fake = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
         env = quiet_machine(env, fake)
-        # Steps that last about a twentieth of a second on one thread, measured here.
-        steps, seconds = 1 << 22, 0.0
-        while seconds < 0.02 and steps < 1 << 30:
-            steps *= 4
+        # Steps that last about 0.4 s on one thread, measured here by the
+        # fastest of three runs: a run slowed by the load would make the steps
+        # too few, and a busy moment later a 2-thread run too short to time.
+        def one_thread(steps):
             line = subprocess.run([pibench, str(steps), "1"], capture_output=True, text=True,
                                   check=True, timeout=60, env=env).stdout.splitlines()[2]
             begin, end = line.rsplit("(", 1)[1].rstrip(")").split(", ")
-            seconds = (int(end) - int(begin)) / 1000
-        steps = min(2147483647, int(steps * 0.05 / max(seconds, 0.001)))
+            return (int(end) - int(begin)) / 1000
+        steps, seconds = 1 << 22, 0.0
+        while seconds < 0.05 and steps < 1 << 30:
+            steps *= 4
+            seconds = min(one_thread(steps) for _ in range(3))
+        steps = min(2147483647, int(steps * 0.4 / max(seconds, 0.001)))
         copy = self.dir / "pibench-copy"
         shutil.copy(pibench, copy)
         # The thread sweep with its capacity runs, both interleaved.
