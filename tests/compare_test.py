@@ -135,7 +135,7 @@ STANDIN = textwrap.dedent("""\
     print("The time to calculate PI was 4.00 seconds (1797599260, 1797599264)")
     print(f"The time to calculate PI was {{ms / 1000:.2f}} seconds (17, {{17 + ms}})")
 """)
-# What the stand-in's runs are asked, as the issue's sweeps are: fixed teams.
+# What the stand-in's runs are asked: fixed teams, as a shared machine needs.
 SWEEP = ["--threads", "1,2,4", "--repeat", "9", "--fixed-teams", "--no-capacity",
          "--steps", "1000"]
 
