@@ -1118,6 +1118,9 @@ class ScalingReport(unittest.TestCase):
                 self.assertEqual([r["short"] for r in results], short)
                 # The rank lines are how it said its team, not warnings.
                 self.assertNotIn("rank 0", result.stdout)
+                program = self.document()["context"]["program"]
+                self.assertEqual((program["version"], program["compiler"]),
+                                 ("1.0.0 (git 76c3556)", "GCC 12.2.0"))
 
     def test_fixed_teams_run_pibench_mpi_as_one_rank(self):
         # Started directly, without a launcher, with dynamic adjustment off; each

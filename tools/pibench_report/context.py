@@ -104,7 +104,7 @@ def governor():
         return None
 
 
-def program_version(program, name):
+def program_version(program, name, *others):
     """What `program --version` says of its build, each field None when it
     does not answer in the form `name VERSION` then `key: value` lines (an
     older build does not)."""
@@ -115,9 +115,10 @@ def program_version(program, name):
     except (OSError, subprocess.SubprocessError):
         return facts
     lines = result.stdout.splitlines()
-    if result.returncode != 0 or not lines or not lines[0].startswith(f"{name} "):
+    first, _, version = lines[0].partition(" ") if lines else ("", "", "")
+    if result.returncode != 0 or first not in (name, *others):
         return facts
-    facts["version"] = lines[0][len(name) + 1:].strip() or None
+    facts["version"] = version.strip() or None
     for line in lines[1:]:
         key, colon, value = line.partition(": ")
         if colon and key in VERSION_KEYS:
@@ -165,7 +166,8 @@ def context(program, name, mpi_program, launcher, dynamic, extra, loads, command
     """The context object of a result. program and name: what ran (its path
     as recorded, and the name its --version starts with); mpi_program:
     pibench-mpi when it ran, for its MPI library."""
-    facts = program_version(program["run"], name)
+    # pibench-mpi started as one rank may be a thread sweep's program too.
+    facts = program_version(program["run"], name, "pibench-mpi")
     mpi_library = facts.pop("mpi_library")
     if mpi_program is not None and mpi_program != program["run"]:
         mpi_library = program_version(mpi_program, "pibench-mpi")["mpi_library"]
