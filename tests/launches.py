@@ -55,6 +55,15 @@ def session_members(sid):
     return found
 
 
+def alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def end_session(sid):
     """Kills every process of session sid, which a launcher started with
     start_new_session leads, ranks and remote daemons included."""

@@ -41,14 +41,6 @@ SAMPLE = textwrap.dedent("""\
     """)
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 class Launches(unittest.TestCase):
     def test_a_failure_shows_what_its_test_launched(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -93,10 +85,10 @@ class Launches(unittest.TestCase):
             children = [int(pid) for pid in pids.read_text().split()]
         self.assertEqual(len(children), 2)
         for _ in range(100):
-            if not any(alive(pid) for pid in children):
+            if not any(launches.alive(pid) for pid in children):
                 break
             time.sleep(0.05)
-        self.assertEqual([pid for pid in children if alive(pid)], [])
+        self.assertEqual([pid for pid in children if launches.alive(pid)], [])
 
 
 if __name__ == "__main__":

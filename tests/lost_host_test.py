@@ -142,6 +142,16 @@ def wait_for_end(job, seconds):
     return job.returncode, out, err, time.monotonic() - began
 
 
+def left_behind(hosts):
+    """Each host's processes, once none is left or after 10 s."""
+    for _ in range(100):
+        left = {h: processes_in(h) for h in hosts.names}
+        if not any(left.values()):
+            break
+        time.sleep(0.1)
+    return left
+
+
 class Mpirun(unittest.TestCase):
     def setUp(self):
         need_nft(self)
@@ -178,12 +188,8 @@ class Mpirun(unittest.TestCase):
                 self.assertIn("ORTE has lost communication with a remote daemon.", err)
                 self.assertRegex(err, rf"Remote daemon: +\[\[\d+,0\],1\] on node {cut_off}\n")
                 # Nothing left on either host, with the cut still in place.
-                for _ in range(100):
-                    left = {h: processes_in(h) for h in hosts.names}
-                    if not any(left.values()):
-                        break
-                    time.sleep(0.1)
-                self.assertEqual(left, {h: {} for h in hosts.names}, "processes left behind")
+                self.assertEqual(left_behind(hosts), {h: {} for h in hosts.names},
+                                 "processes left behind")
             finally:
                 launches.end_session(job.pid)
                 kill_all_in(hosts.names)
@@ -267,12 +273,8 @@ class FailedStart(unittest.TestCase):
                         # The tests' own bound: the whole session of the launch ends.
                         self.assertIsNone(wait_for_end(job, JOB_TIMEOUT))
                         launches.end_session(job.pid)
-                    for _ in range(100):
-                        left = {h: processes_in(h) for h in hosts.names}
-                        if not any(left.values()):
-                            break
-                        time.sleep(0.1)
-                    self.assertEqual(left, {h: {} for h in hosts.names}, "processes left behind")
+                    self.assertEqual(left_behind(hosts), {h: {} for h in hosts.names},
+                                 "processes left behind")
                 finally:
                     launches.end_session(job.pid)
                     kill_all_in(hosts.names)

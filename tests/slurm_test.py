@@ -173,14 +173,6 @@ class TwoNodes(Cluster):
 del Cluster  # only its layouts run
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 class Ports(unittest.TestCase):
     def test_picks_free_ports_below_the_ephemeral_range(self):
         picks = [SlurmCluster(1).pick_port() for _ in range(100)]
@@ -267,10 +259,10 @@ class Start(unittest.TestCase):
         folder, pids = words[0], [int(w) for w in words[1:]]
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         for _ in range(300):
-            if not any(alive(pid) for pid in pids):
+            if not any(launches.alive(pid) for pid in pids):
                 break
             time.sleep(0.1)
-        left = [pid for pid in pids if alive(pid)]
+        left = [pid for pid in pids if launches.alive(pid)]
         for pid in left:
             os.kill(pid, signal.SIGKILL)
         self.assertEqual(left, [], "munged, slurmctld and slurmd outlived the test")
