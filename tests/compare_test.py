@@ -281,7 +281,7 @@ class Compare(unittest.TestCase):
 
     def test_verdict_needs_a_size_and_a_p_value(self):
         sys.path.insert(0, str(TOOLS))
-        from pibench_report.compare import crosses, verdict
+        from pibench_report.verdict import crosses, verdict
         # change, p-value, alpha, min-change, doubts: the verdict.
         cases = [
             (0.30, 0.001, 0.05, 0.05, (), "slower"),

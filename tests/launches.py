@@ -19,7 +19,7 @@ from pathlib import Path
 
 # The scaling report's own rule for Open MPI's exit race, which the tests share.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-from pibench_report.runs import only_exit_race  # noqa: E402
+from pibench_report.runner import only_exit_race  # noqa: E402
 
 # What the running test launched: (title, text), shown if it fails.
 _kept = []

@@ -239,8 +239,8 @@ def law_times(law, counts, weak):
 
 def load_tool():
     sys.path.insert(0, str(TOOL.parent))
-    from pibench_report import runs
-    return runs
+    from pibench_report import doubts
+    return doubts
 
 
 class ScalingReport(unittest.TestCase):
@@ -1627,7 +1627,7 @@ class Fits(unittest.TestCase):
 class PibenchTeam(unittest.TestCase):
     def test_a_run_that_said_its_team_was_cut_makes_the_row_short(self):
         sys.path.insert(0, str(TOOL.parent))
-        from pibench_report.runs import pibench_team
+        from pibench_report.runner import pibench_team
         cut = "pibench: warning: {} of the 8 threads asked ran: with dynamic adjustment on, ..."
         cases = [
             # runs (team seen, warnings), the team
@@ -1649,7 +1649,7 @@ class TrustWarnings(unittest.TestCase):
 
     def warnings(self, times, loads=(None, None), steal=None):
         sys.path.insert(0, str(TOOL.parent))
-        from pibench_report import sweeps
+        from pibench_report import doubts as sweeps
         rows = [{"threads": 1, "short": False, "times": times, "program_warnings": []}]
         return sweeps.trust_warnings(rows, "threads", loads, False, True, steal)
 
@@ -1698,7 +1698,7 @@ class TrustWarnings(unittest.TestCase):
 
     def test_what_cannot_be_from_where_noise_ends(self):
         sys.path.insert(0, str(TOOL.parent))
-        from pibench_report import sweeps
+        from pibench_report import doubts as sweeps
 
         def said(base_times, efficiency=0.9, capacity=1.0, fixed=False):
             base = {"threads": 1, "times": base_times, "efficiency": 1.0, "speedup": 1.0,
@@ -1730,7 +1730,7 @@ class TrustWarnings(unittest.TestCase):
 
     def test_what_cannot_be_in_a_weak_sweep(self):
         sys.path.insert(0, str(TOOL.parent))
-        from pibench_report import sweeps
+        from pibench_report import doubts as sweeps
         # Twice the work on two threads in less time than one thread's: past the 5%
         # margin, the baseline was slowed. The one-thread capacity run is the team's
         # command again; a baseline spread beyond half its median spoils every figure.
@@ -1758,7 +1758,7 @@ class TrustWarnings(unittest.TestCase):
 
     def test_a_capacity_runs_doubts_are_not_the_teams(self):
         sys.path.insert(0, str(TOOL.parent))
-        from pibench_report import sweeps
+        from pibench_report import doubts as sweeps
         row = {"threads": 1, "short": False, "times": [1.0] * 5, "program_warnings": [],
                "capacity_times": [1.0, 1.0, 1.0, 1.0, 1.5]}
         warnings = sweeps.trust_warnings([row], "threads", (None, None), False, True)

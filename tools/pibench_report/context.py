@@ -104,19 +104,27 @@ def governor():
         return None
 
 
-def program_version(program, name, *others):
+def ask_process(cmd, timeout=30):
+    """A short command's (status, standard output); None where it cannot run."""
+    try:
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return done.returncode, done.stdout
+
+
+def program_version(program, name, *others, ask=ask_process):
     """What `program --version` says of its build, each field None when it
     does not answer in the form `name VERSION` then `key: value` lines (an
-    older build does not)."""
+    older build does not). ask runs it: a runner's, in a sweep."""
     facts = {"version": None, **{key: None for key in VERSION_KEYS.values()}}
-    try:
-        result = subprocess.run([str(program), "--version"], capture_output=True, text=True,
-                                timeout=30)
-    except (OSError, subprocess.SubprocessError):
+    answer = ask([str(program), "--version"])
+    if answer is None:
         return facts
-    lines = result.stdout.splitlines()
+    status, stdout = answer
+    lines = stdout.splitlines()
     first, _, version = lines[0].partition(" ") if lines else ("", "", "")
-    if result.returncode != 0 or first not in (name, *others):
+    if status != 0 or first not in (name, *others):
         return facts
     facts["version"] = version.strip() or None
     for line in lines[1:]:
@@ -162,15 +170,16 @@ def environment(extra):
     return dict(sorted(seen.items()))
 
 
-def context(program, name, mpi_program, launcher, dynamic, extra, loads, command):
+def context(program, name, mpi_program, launcher, dynamic, extra, loads, command,
+            ask=ask_process):
     """The context object of a result. program and name: what ran (its path
     as recorded, and the name its --version starts with); mpi_program:
     pibench-mpi when it ran, for its MPI library."""
     # pibench-mpi started as one rank may be a thread sweep's program too.
-    facts = program_version(program["run"], name, "pibench-mpi")
+    facts = program_version(program["run"], name, "pibench-mpi", ask=ask)
     mpi_library = facts.pop("mpi_library")
     if mpi_program is not None and mpi_program != program["run"]:
-        mpi_library = program_version(mpi_program, "pibench-mpi")["mpi_library"]
+        mpi_library = program_version(mpi_program, "pibench-mpi", ask=ask)["mpi_library"]
     uname = platform.uname()
     return {
         "schema_version": SCHEMA_VERSION,
@@ -190,3 +199,9 @@ def context(program, name, mpi_program, launcher, dynamic, extra, loads, command
         "slurm": {k: os.environ[k] for k in SLURM_VARIABLES if k in os.environ},
         "command": command,
     }
+
+
+def readings():
+    """The machine before or after a sweep: its three load averages, its
+    15-minute load alone, and its processor times (for the steal)."""
+    return {"loads": load_averages(), "load": load_average(), "times": processor_times()}

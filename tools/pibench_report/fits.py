@@ -9,9 +9,10 @@ its interval the regression's own error, carried to f by the delta method:
 The residuals are taken in seconds for both, so that their trend over P
 reads the same way."""
 
-import functools
 import math
 import statistics
+
+from .stats import t_quantile
 
 # Below this R² the law explains too little of the runs' spread to be read.
 POOR_R2 = 0.9
@@ -35,28 +36,6 @@ def gustafson_fraction(count, weak_efficiency):
     if weak_efficiency is None or count <= 1:
         return None
     return count * (1 - weak_efficiency) / (count - 1)
-
-
-@functools.lru_cache(maxsize=None)
-def t_quantile(p, df):
-    """Student's t quantile, by bisection on its distribution function, which
-    is integrated by Simpson's rule: the standard library has none."""
-    scale = math.exp(math.lgamma((df + 1) / 2) - math.lgamma(df / 2)) / math.sqrt(df * math.pi)
-
-    def density(t):
-        return scale * (1 + t * t / df) ** (-(df + 1) / 2)
-
-    def cdf(x, n=400):
-        h = x / n
-        total = density(0) + density(x) + sum((4 if k % 2 else 2) * density(k * h)
-                                              for k in range(1, n))
-        return 0.5 + total * h / 3
-
-    low, high = 0.0, 1000.0
-    for _ in range(60):
-        middle = (low + high) / 2
-        low, high = (middle, high) if cdf(middle) < p else (low, middle)
-    return (low + high) / 2
 
 
 def line(xs, ys):

@@ -9,9 +9,10 @@ The context holds Google Benchmark's fields beside the result's own.
 pibench times the wall clock alone, so cpu_time, which the readers require,
 repeats real_time; the context says so."""
 
-import json
 import os
 import statistics
+
+from . import jsonfile
 
 TIME_UNIT = "ms"
 # Google Benchmark's own context fields, which the result's may not overwrite.
@@ -130,20 +131,9 @@ def gbench_document(document, sweep):
             "benchmarks": entries(document, sweep)}
 
 
-def write(path, document, sweep):
-    with open(path, "w") as f:
-        json.dump(gbench_document(document, sweep), f, indent=2)
-        f.write("\n")
-
-
-def read_result(path):
-    with open(path) as f:
-        return json.load(f)
-
-
-def write_beside(result_path, sweep):
-    """NAME.gbench.json beside the result NAME.json just written."""
+def write_beside(result_path, document, sweep):
+    """NAME.gbench.json beside the result NAME.json, of its document."""
     stem, _ = os.path.splitext(str(result_path))
-    write(stem + ".gbench.json", read_result(result_path), sweep)
+    jsonfile.write(stem + ".gbench.json", gbench_document(document, sweep))
     return stem + ".gbench.json"
 

@@ -1,0 +1,195 @@
+"""scaling-report compare BASE.json NEW.json: two results of the same sweep,
+row by row; and compare --run BASE NEW [sweep options], which runs the two
+programs itself in one sweep, their runs interleaved, and then compares
+them pair by pair. It prints the table and writes compare.csv,
+compare.json and, with gnuplot, compare.png into --out."""
+
+import argparse
+import random
+import subprocess
+import sys
+import uuid
+from pathlib import Path
+
+from .. import compare, context, plan as plans, result, stats, sweeps
+from ..export import csvfile, files, gnuplot, jsonfile, text
+from ..options import sweep_parser, verdict_options
+from ..runner import InterleavedRunner, ReportError, say
+from ..verdict import INCONCLUSIVE, fail_above
+
+PROG = "scaling-report compare"
+# Where Debian's python3-scipy is found.
+DEBIAN_PYTHON = "/usr/bin/python3"
+RUN_ORDERS = ("alternate", "random")
+
+
+def fail(text):
+    print(f"{PROG}: {text}", file=sys.stderr)
+    return 2
+
+
+def scipy_cure():
+    """What to do without scipy. A python3 first on PATH (pyenv's, a virtual
+    environment's) may lack it where Debian's has python3-scipy."""
+    if sys.executable != DEBIAN_PYTHON:
+        try:
+            probe = subprocess.run([DEBIAN_PYTHON, "-I", "-c", "import scipy.stats"],
+                                   capture_output=True, timeout=60)
+            if probe.returncode == 0:
+                return f"; {DEBIAN_PYTHON} can: run it with {DEBIAN_PYTHON}"
+        except (OSError, subprocess.SubprocessError):
+            pass
+    return ": install Debian's python3-scipy (apt-get install python3-scipy)"
+
+
+def no_scipy():
+    return fail(f"needs scipy for its tests (Mann-Whitney U, Wilcoxon signed-rank), which "
+                f"{sys.executable} cannot import{scipy_cure()}")
+
+
+def out_option(parser):
+    parser.add_argument("--out", type=Path, default=Path("."),
+                        help="folder for compare.csv, compare.json and compare.png, and with "
+                             "--run the two sides' results in base/ and new/ (default: .)")
+
+
+def main(argv):
+    if any(word == "--run" or word.startswith("--run=") for word in argv):
+        return run_main(argv)
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        usage=f"{PROG} BASE.json NEW.json [options]\n       {PROG} --run BASE NEW "
+              "[sweep options] [options]",
+        description="Compare two results of the same sweep row by row: both medians, the "
+                    "change and its 95% confidence interval, a two-sided Mann-Whitney U test "
+                    "on the run times (a Wilcoxon signed-rank test on the pairs' ratios where "
+                    "the two were run interleaved), a verdict, and a geometric mean; and every "
+                    "field in which their contexts differ. With --run BASE NEW it runs the two "
+                    "programs itself, interleaved, in the sweep its other options describe.")
+    parser.add_argument("base", type=Path, metavar="BASE.json", help="the result to compare to")
+    parser.add_argument("new", type=Path, metavar="NEW.json", help="the result compared")
+    verdict_options(parser)
+    out_option(parser)
+    args = parser.parse_args(argv)
+    complaint = files.writable(args.out)
+    if complaint:
+        return fail(complaint)
+    tests = stats.rank_tests()
+    if tests is None:
+        return no_scipy()
+    try:
+        base, new = result.read(args.base, "base"), result.read(args.new, "new")
+    except result.Refused as error:
+        return fail(str(error))
+    return report(base, new, args, tests)
+
+
+def report(base, new, args, tests):
+    """Compares two checked results by args' rules: prints, writes, and
+    returns the exit status."""
+    try:
+        found = compare.comparison(base, new, args.alpha, args.min_change / 100, tests)
+    except result.Refused as error:
+        return fail(str(error))
+    text.print_comparison(sys.stdout, found, INCONCLUSIVE)
+    sys.stdout.flush()
+    try:
+        args.out.mkdir(parents=True, exist_ok=True)
+        key_name = result.KEYS[found["sweep"]]
+        csvfile.write_compare(args.out / "compare.csv", key_name, found["rows"], found["mean"])
+        jsonfile.write(args.out / "compare.json",
+                       compare.document(found, csvfile.COMPARE_COLUMNS))
+    except OSError as error:
+        return fail(f"cannot write into --out {args.out}: {error.strerror or error}")
+    complaint = gnuplot.plot_compare(args.out / "compare.png", found)
+    if complaint:
+        print(f"{PROG}: {complaint}", file=sys.stderr)
+    return fail_above(found["rows"], found["sweep"], args.fail_above, PROG)
+
+
+# -- compare --run -----------------------------------------------------------------------
+
+
+def run_parser():
+    parser = argparse.ArgumentParser(
+        prog=f"{PROG} --run", allow_abbrev=False,
+        usage=f"{PROG} --run BASE NEW [sweep options] [--order alternate|random] "
+              "[--seed N] [options]",
+        description="Run BASE and NEW in one sweep, given by the sweep options (as "
+                    "scaling-report takes them), one run of each back to back for every row "
+                    "and repetition, and compare their pairs of runs.")
+    parser.add_argument("--run", nargs=2, metavar=("BASE", "NEW"), required=True,
+                        help="the two programs, each where the sweep puts its program: "
+                             "pibench for a thread sweep, pibench-mpi with --fixed-teams, "
+                             "--ranks or --layouts")
+    parser.add_argument("--order", choices=RUN_ORDERS, default="alternate",
+                        help="which side runs first in each pair: alternately base and new "
+                             "(default), or at random")
+    parser.add_argument("--seed", type=int, default=None,
+                        help="the seed of --order random (default: drawn, and recorded)")
+    verdict_options(parser)
+    out_option(parser)
+    return parser
+
+
+def run_main(argv):
+    """compare --run BASE NEW [sweep options]: both programs swept at once, each
+    row's runs interleaved, the two results written into --out's base/ and
+    new/, then compared pair by pair."""
+    parser = run_parser()
+    args, sweep_words = parser.parse_known_args(argv)
+    mpi = any(word == "--fixed-teams" or word.startswith(("--ranks", "--layouts"))
+              for word in sweep_words)
+    flag = "--pibench-mpi" if mpi else "--pibench"
+    for word in sweep_words:
+        if word.split("=")[0] == flag:
+            parser.error(f"BASE and NEW take the place of {flag}: leave it out")
+    if "--fixed-teams" in sweep_words and "--no-capacity" not in sweep_words:
+        # Its capacity runs are pibench's, neither BASE nor NEW.
+        sweep_words.append("--no-capacity")
+    if args.seed is not None and args.order != "random":
+        parser.error("--seed is for --order random")
+    complaint = files.writable(args.out)
+    if complaint:
+        return fail(complaint)
+    tests = stats.rank_tests()
+    if tests is None:
+        return no_scipy()
+    programs = dict(zip(("base", "new"), args.run))
+    folders = {side: args.out / side for side in programs}
+    sweeping = sweep_parser()
+    plan = plans.make(sweeping.parse_args([*sweep_words, flag, programs["base"]]),
+                      sweeping.error)
+    seed = args.seed
+    if args.order == "random" and seed is None:
+        seed = random.SystemRandom().randrange(2**32)
+    runner = InterleavedRunner(programs, args.order, seed)
+    env = plans.environment(plan, runner.ask)
+    # Each side's result as its own sweep would have written it.
+    commands = {side: plans.command_text([*sweep_words, flag, programs[side], "--out",
+                                          str(folders[side])]) for side in programs}
+    abouts = {side: plans.sweep_context(plan, programs[side], commands[side], runner.ask)
+              for side in programs}
+    before = context.readings()
+    sweeps.warn_of_load(plan, before)
+    try:
+        rows = sweeps.measure(plan, runner, env)
+    except ReportError as error:
+        say(str(error))
+        return 1
+    after = context.readings()
+    # Each side's result says which run it was paired with, so that a plain
+    # compare of the two pairs them too.
+    pairing = {"id": uuid.uuid4().hex, "order": args.order, "seed": seed,
+               "first": runner.firsts}
+    name = "layouts.json" if plan.sweep == "layouts" else "scaling.json"
+    checked = {}
+    for side in programs:
+        document, fit, _ = sweeps.side_result(plan, abouts[side], rows[side], before, after,
+                                              runner)
+        document["interleaved"] = {**pairing, "side": side}
+        complaint = files.sweep_files(plan, document, rows[side], fit, folders[side])
+        if complaint:
+            say(complaint)
+        checked[side] = result.check(document, folders[side] / name, side)
+    return report(checked["base"], checked["new"], args, tests)

@@ -1,0 +1,37 @@
+"""scaling-report [sweep options]: a sweep of pibench over thread counts, of
+pibench-mpi over rank counts or over the layouts of a host; its table,
+CSV, JSON, Google Benchmark JSON and plot."""
+
+import sys
+
+from .. import context, plan as plans, sweeps
+from ..export import files, text
+from ..options import sweep_parser
+from ..runner import ProcessRunner, ReportError, say
+
+
+def main(words, runner=None):
+    parser = sweep_parser()
+    plan = plans.make(parser.parse_args(words), parser.error)
+    # Before the first run, not after the whole sweep.
+    complaint = files.writable(plan.out)
+    if complaint:
+        parser.exit(2, f"scaling-report: {complaint}\n")
+    runner = runner or ProcessRunner()
+    env = plans.environment(plan, runner.ask)
+    about = plans.sweep_context(plan, plans.swept(plan), plans.command_text(words), runner.ask)
+    before = context.readings()
+    sweeps.warn_of_load(plan, before)
+    try:
+        rows = sweeps.measure(plan, runner, env)["run"]
+    except ReportError as error:
+        say(str(error))
+        return 1
+    document, fit, why = sweeps.side_result(plan, about, rows, before, context.readings(),
+                                            runner)
+    text.print_sweep(plan.sweep, plan.weak, document, rows, fit, why, sys.stdout)
+    complaint = files.sweep_files(plan, document, rows, fit, plan.out)
+    if complaint:
+        say(complaint)
+    return 0
+

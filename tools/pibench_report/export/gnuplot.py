@@ -1,0 +1,177 @@
+"""The plots, drawn by gnuplot where it is installed: a sweep's speedup or weak
+efficiency, the layouts' bars, compare's two sides and a history row over
+time. Each script starts with the one preamble."""
+
+import shutil
+import subprocess
+
+from ..result import KEYS, key_text
+
+
+def gnuplot_text(text):
+    """A double-quoted gnuplot string, in which \\n breaks the line."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
+
+
+def preamble(png_path, title, x_label, y_label):
+    """What every plot begins with: the PNG it draws, its title and axes."""
+    return (f"set terminal pngcairo size 860,600 noenhanced\n"
+            f"set output {gnuplot_text(str(png_path))}\n"
+            f"set title {gnuplot_text(title)}\n"
+            f"set xlabel '{x_label}'\n"
+            f"set ylabel '{y_label}'\n")
+
+
+def run(script):
+    """Runs a gnuplot script; returns a one-line complaint when it cannot."""
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        return ("gnuplot not found, so no plot; install it with: apt-get install gnuplot-nox "
+                "(with sudo unless root)")
+    result = subprocess.run([gnuplot], input=script, capture_output=True, text=True)
+    if result.returncode != 0:
+        return f"gnuplot failed, so no plot: {result.stderr.strip()}"
+    return None
+
+
+def fit_curve(fit):
+    """The fitted law as a gnuplot series over the counts from 1: the speedup
+    Amdahl's law gives, or the weak efficiency Gustafson's gives."""
+    f = repr(fit["serial_fraction"])
+    low, high = fit["ci"]
+    if fit["model"] == "amdahl":
+        law, name = f"1 / ({f} + (1 - {f}) / x)", f"Amdahl fit, f = {fit['serial_fraction']:.3f}"
+    else:
+        law, name = f"1 - {f} + {f} / x", f"Gustafson fit, s = {fit['serial_fraction']:.3f}"
+    return (f"(x >= 1 ? {law} : NaN) with lines lw 2 lc rgb '#e76f51' "
+            f"title '{name} (95% CI {low:.3f} to {high:.3f})'")
+
+
+def plot_sweep(csv_path, png_path, title, x_label, x_max, base, capacity, columns, weak=False,
+               fit=None):
+    """The speedup plot, or with weak the weak efficiency's, and the fitted
+    law beside the points. columns names the CSV's columns, from 1: asked (the
+    threads asked of each process), team, min, max, measured (the speedup or
+    the weak efficiency) and capacity."""
+    data = gnuplot_text(str(csv_path))
+    c = columns
+    ideal = "(1)" if weak else "1"
+    series = [f"{data} using 1:{ideal} with lines dashtype 2 title 'ideal'"]
+    if capacity:
+        series.append(f"{data} using 1:{c['capacity']} with linespoints pointtype 5 "
+                      "title 'capacity: independent one-thread processes'")
+    series.append(f"{data} using 1:{c['measured']}:({base}/column({c['max']})):"
+                  f"({base}/column({c['min']})) with yerrorlines pointtype 7 "
+                  "title 'measured (min to max)'")
+    if fit:
+        series.append(fit_curve(fit))
+    # Rows whose team was smaller than asked have no figure: a mark on the
+    # axis says that one ran there, and that the runtime cut it.
+    figure = "weak efficiency" if weak else "speedup"
+    series.append(f"{data} using 1:(valid({c['team']}) && column({c['team']}) < "
+                  f"column({c['asked']}) ? 0 : NaN) with points pointtype 2 pointsize 2.5 "
+                  f"lw 2 lc rgb 'red' title 'fewer threads ran than asked: no {figure} drawn'")
+    bottom = -0.025 if weak else -max(1, x_max) / 40
+    y_label = "weak efficiency T(1)/T(P)" if weak else "speedup"
+    return run(preamble(png_path, title, x_label, y_label) + f"""\
+set datafile separator ','
+set datafile missing ''
+set key {"bottom left" if weak else "top left"}
+set grid
+set samples 400
+set xrange [0:{x_max + max(1, x_max // 16)}]
+set yrange [{bottom}:*]
+plot {', '.join(series)}
+""")
+
+
+def plot_layouts(csv_path, png_path, title, count):
+    """One bar per layout, min to max as error bars, the best in its own colour,
+    and hatched the layouts that ran short, which have no relative speed."""
+    data = gnuplot_text(str(csv_path))
+    return run(preamble(png_path, title, "ranks x threads", "seconds") + f"""\
+set datafile separator ','
+set datafile missing ''
+set xrange [-0.6:{count - 0.4}]
+set yrange [0:*]
+set grid ytics
+set style fill solid 0.6 border -1
+set boxwidth 0.6
+set key top left
+plot {data} skip 1 using 0:5:xtic(1) with boxes lc rgb '#4a7ebb' title 'median', \\
+     {data} skip 1 using 0:(column(8) >= 0.9995 ? column(5) : NaN) with boxes lc rgb '#d9534f' \\
+        title 'best', \\
+     {data} skip 1 using 0:(valid(8) ? NaN : column(5)) with boxes fill pattern 4 \\
+        lc rgb '#555555' title 'fewer threads ran than asked: not compared', \\
+     {data} skip 1 using 0:5:6:7 with yerrorbars lc rgb 'black' pointtype 0 title 'min to max'
+""")
+
+
+def plot_compare(path, comparison):
+    """Both sides' medians, min to max, over the row key; short rows ringed."""
+    base, new, sweep, rows = (comparison["base"], comparison["new"], comparison["sweep"],
+                              comparison["rows"])
+    numeric = sweep != "layouts"
+    lines = []
+    for index, r in enumerate(rows):
+        x = r["key"] if numeric else index
+        label = gnuplot_text(key_text(sweep, r["key"]))
+        lines.append(f"{x} {label} {r['base_median_s']} {min(r['base_times'])} "
+                     f"{max(r['base_times'])} {r['new_median_s']} {min(r['new_times'])} "
+                     f"{max(r['new_times'])} {int(r['base_short'])} {int(r['new_short'])}")
+    xtics = "" if numeric else ":xtic(2)"
+    x_label = {"threads": "threads asked", "ranks": "ranks", "layouts": "ranks x threads"}[sweep]
+    if numeric:
+        top = max(r["key"] for r in rows)
+        xrange = f"set xrange [0:{top + max(1, top // 16)}]"
+    else:
+        xrange = f"set xrange [-0.6:{len(rows) - 0.4}]"
+    title = (f"pibench {base['steps']} steps, {sweep} sweep: median run time\n"
+             f"base {base['path']} against new {new['path']}")
+    return run(preamble(path, title, x_label, "median seconds (bars: min to max)") + f"""\
+set key top right
+set grid
+{xrange}
+set yrange [0:*]
+$rows << EOD
+{chr(10).join(lines)}
+EOD
+plot $rows using 1:3:4:5{xtics} with yerrorlines pointtype 7 lc rgb '#4a7ebb' \\
+        title 'base', \\
+     $rows using 1:6:7:8 with yerrorlines pointtype 5 lc rgb '#d9534f' \\
+        title 'new', \\
+     $rows using 1:(column(9) > 0 ? column(3) : NaN) with points pointtype 6 \\
+        pointsize 2.5 lc rgb 'black' title 'fewer threads ran than asked: left out', \\
+     $rows using 1:(column(10) > 0 ? column(6) : NaN) with points pointtype 6 \\
+        pointsize 2.5 lc rgb 'black' notitle
+""")
+
+
+def plot_history(path, series, sweep, key, steps):
+    """A row's medians over time, a line per host and version; doubtful ones ringed."""
+    groups = {}
+    for r, row, m, d in series:
+        host, version = ("-" if v is None else str(v) for v in (r["host"], r["version"]))
+        groups.setdefault(f"{host}, {version}", []).append(
+            f"{r['date'] or '1970-01-01T00:00:00Z'} {m} {min(row['times'])} {max(row['times'])} "
+            f"{1 if d else 0}")
+    blocks, plots = [], []
+    for k, (label, lines) in enumerate(groups.items()):
+        blocks.append(f"$s{k} << EOD\n" + "\n".join(lines) + "\nEOD")
+        plots.append(f"$s{k} using 1:2:3:4 with yerrorlines pointtype 7 "
+                     f"title {gnuplot_text(label)}")
+        plots.append(f"$s{k} using 1:($5 > 0 ? $2 : NaN) with points pointtype 6 pointsize 2.5 "
+                     "lc rgb 'black' " + ("title 'left out by check: short or doubtful'"
+                                          if k == 0 else "notitle"))
+    title = (f"pibench {steps} steps, {sweep} sweep: {KEYS[sweep]} "
+             f"{key_text(sweep, key)}, median run time over time")
+    return run(preamble(path, title, "date (UTC)", "median seconds (bars: min to max)") + f"""\
+set xdata time
+set timefmt '%Y-%m-%dT%H:%M:%SZ'
+set format x "%m-%d\\n%H:%M"
+set yrange [0:*]
+set key bottom right
+set grid
+{chr(10).join(blocks)}
+plot {', '.join(plots)}
+""")

@@ -1,0 +1,280 @@
+"""What the report prints on standard output: its tables, all drawn by one
+table function, and the lines under them."""
+
+import json
+
+from ..doubts import DOUBT_MARK
+from ..fits import summary
+from ..result import KEYS, key_text
+
+# What a table shows for a figure not drawn, since its row or baseline ran short.
+NOT_DRAWN = "\u2014"
+# The mark of a team, or a compared row's side, smaller than asked.
+SHORT_MARK = "*"
+
+
+def table(heads, rows, right, widths=()):
+    """The lines of a table: a head, then a line a row, columns two spaces
+    apart, each as wide as its widest cell or its width in widths, aligned
+    right where right says so."""
+    widths = [max(len(h), widths[k] if k < len(widths) else 0, *(len(r[k]) for r in rows))
+              for k, h in enumerate(heads)]
+
+    def line(cells):
+        return "  ".join(f"{c:>{w}}" if r else f"{c:<{w}}"
+                         for c, w, r in zip(cells, widths, right)).rstrip()
+
+    return [line(heads)] + [line(r) for r in rows]
+
+
+def write_table(out, heads, rows, right, widths=()):
+    for line in table(heads, rows, right, widths):
+        out.write(line + "\n")
+
+
+def number(value, spec):
+    return "-" if value is None else format(value, spec)
+
+
+def text(value):
+    return "-" if value is None else str(value)
+
+
+# -- the sweeps ---------------------------------------------------------------------------
+
+
+def figure(value, spec, row=None, column=None):
+    """A figure, or NOT_DRAWN; marked where the row's warnings mark its column."""
+    if value is None:
+        return NOT_DRAWN
+    mark = DOUBT_MARK if row is not None and column in row.get("marked", ()) else ""
+    return format(value, spec) + mark
+
+
+def team_text(row):
+    return "?" if row["team"] is None else f"{row['team']}{SHORT_MARK if row['short'] else ''}"
+
+
+def ratio_cells(row, weak):
+    """The weak efficiency, or the speedup and efficiency, of a row."""
+    if weak:
+        return [figure(row["weak_efficiency"], ".1%", row, "weak_efficiency")]
+    return [figure(row["speedup"], ".2f", row, "speedup"),
+            figure(row["efficiency"], ".1%", row, "efficiency")]
+
+
+def ratio_heads(weak):
+    return (["weak eff"], [8]) if weak else (["speedup", "efficiency"], [7, 10])
+
+
+def timing_cells(row):
+    return [figure(row["median_s"], ".3f", row, "median_s"), f"{row['min_s']:.3f}",
+            f"{row['max_s']:.3f}"]
+
+
+def print_thread_table(rows, out, weak=False):
+    ratios, ratio_widths = ratio_heads(weak)
+    over_name = "capacity_efficiency" if weak else "capacity_speedup"
+    heads = (["threads"] + (["steps"] if weak else []) + ["team", "median s", "min s", "max s"]
+             + ratios + ["serial f", "capacity s", "capacity eff" if weak else "capacity x",
+                         "overhead"])
+    widths = ([7] + ([13] if weak else []) + [5, 9, 9, 9] + ratio_widths + [8, 10, 10, 8])
+    cells = []
+    for r in rows:
+        if r["capacity_s"] is None:
+            capacity = ["-", "-", "-"]
+        else:
+            capacity = [f"{r['capacity_s']:.3f}",
+                        figure(r[over_name], ".1%" if weak else ".2f", r, over_name),
+                        figure(r["runtime_overhead"], ".1%", r, "runtime_overhead")]
+        cells.append([str(r["threads"])] + ([str(r["steps"])] if weak else [])
+                     + [team_text(r)] + timing_cells(r) + ratio_cells(r, weak)
+                     + [figure(r["serial_fraction"], ".3f", r, "serial_fraction")] + capacity)
+    write_table(out, heads, cells, [True] * len(heads), widths)
+
+
+def print_rank_table(rows, out, weak=False):
+    ratios, ratio_widths = ratio_heads(weak)
+    heads = (["ranks", "threads"] + (["steps"] if weak else [])
+             + ["team", "median s", "min s", "max s"] + ratios + ["serial f"])
+    widths = [5, 7] + ([13] if weak else []) + [5, 9, 9, 9] + ratio_widths + [8]
+    cells = [[str(r["ranks"]), str(r["threads"])] + ([str(r["steps"])] if weak else [])
+             + [team_text(r)] + timing_cells(r) + ratio_cells(r, weak)
+             + [figure(r["serial_fraction"], ".3f", r, "serial_fraction")] for r in rows]
+    write_table(out, heads, cells, [True] * len(heads), widths)
+
+
+def layout_teams(row):
+    return ",".join(map(str, row["teams"])) if row["teams"] else "?"
+
+
+def print_layout_table(rows, out):
+    heads = ["layout", "teams", "median s", "min s", "max s", "relative", ""]
+    cells = [[r["layout"], layout_teams(r) + (SHORT_MARK if r["short"] else ""),
+              f"{r['median_s']:.3f}", f"{r['min_s']:.3f}", f"{r['max_s']:.3f}",
+              figure(r["relative_speed"], ".1%"), "best" if r["best"] else ""] for r in rows]
+    lines = table(heads, cells, [True] * 6 + [False], [8, 0, 9, 9, 9, 8])
+    out.write(lines[0] + "\n")
+    for line, r in zip(lines[1:], rows):
+        out.write(line + "\n")
+        for warning in r["warnings"]:
+            out.write(f"{'':>10}{warning}\n")
+
+
+def print_warnings(rows, warnings, out):
+    """Under the table, once: the short rows' line (the * of the team column)
+    first, then every other warning."""
+    for k, warning in enumerate(warnings):
+        short = k == 0 and any(r["short"] for r in rows)
+        out.write(f"{SHORT_MARK if short else 'warning:'} {warning}\n")
+
+
+def print_fit(fit, why, unit, out):
+    """Under the table: the law fitted over the full-team runs, or why there
+    is none, and what makes a poor fit poor."""
+    out.write((summary(fit, unit) if fit else why) + "\n")
+    if fit and fit["note"]:
+        out.write(f"fit: {fit['note']}\n")
+
+
+def print_sweep(sweep, weak, document, rows, fit, why, out):
+    """A sweep's table, its warnings and its fit."""
+    if sweep == "layouts":
+        print_layout_table(rows, out)
+    elif sweep == "ranks":
+        print_rank_table(rows, out, weak)
+    else:
+        print_thread_table(rows, out, weak)
+    print_warnings(rows, document["warnings"], out)
+    if sweep != "layouts":
+        print_fit(fit, why, "ranks" if sweep == "ranks" else "threads", out)
+
+
+# -- compare ------------------------------------------------------------------------------
+
+
+def value_text(value):
+    if value is None:
+        return "(none)"
+    return value if isinstance(value, str) else json.dumps(value)
+
+
+def side_text(side, name):
+    context = side["context"]
+    if context is None:
+        where = "context: unknown"
+    else:
+        facts = [str(context[k]) for k in ("date", "host") if context.get(k) is not None]
+        where = "context: " + (", ".join(facts) or "recorded")
+    return f"{name}: {side['path']} ({side['sweep']} sweep, {side['steps']} steps; {where})"
+
+
+def interval_text(row):
+    if row["change_low"] is None:
+        return "-"
+    return f"{row['change_low']:+.1%}..{row['change_high']:+.1%}"
+
+
+def test_text(comparison):
+    if comparison["paired"]:
+        pairing = comparison["base"]["interleaved"]
+        how = ("random order, seed " + str(pairing.get("seed"))
+               if pairing.get("order") == "random" else "alternating order")
+        return (f"interleaved runs ({how}): each row's change is the median of its pairs' "
+                "ratios, its p-value the Wilcoxon signed-rank test's on their logarithms")
+    return ("separate results: each row's change is that of the median, its p-value the "
+            "Mann-Whitney U test's on the run times")
+
+
+def print_comparison(out, comparison, inconclusive):
+    """compare's report: the two sides, what differs between their contexts,
+    the table of rows, and why rows are left out or inconclusive."""
+    base, new, sweep = comparison["base"], comparison["new"], comparison["sweep"]
+    rows, mean, diffs = comparison["rows"], comparison["mean"], comparison["differences"]
+    out.write(side_text(base, "base") + "\n")
+    out.write(side_text(new, "new ") + "\n")
+    out.write(test_text(comparison) + "\n")
+    unknown = [name for name, side in (("base", base), ("new", new)) if side["context"] is None]
+    if diffs:
+        out.write("differs:\n")
+        width = max(len(d["field"]) for d in diffs)
+        for d in diffs:
+            out.write(f"  {d['field']:<{width}}  {value_text(d['base'])}  ->  "
+                      f"{value_text(d['new'])}\n")
+    if unknown:
+        out.write(f"contexts not compared: unknown for {' and '.join(unknown)}\n")
+    elif not diffs:
+        out.write("differs: nothing in the contexts\n")
+    out.write("\n")
+    title = KEYS[sweep]
+    cells = []
+    for r in rows:
+        marks = (SHORT_MARK if r["base_short"] else "", SHORT_MARK if r["new_short"] else "")
+        cells.append((key_text(sweep, r["key"]), f"{r['base_median_s']:.3f}{marks[0]}",
+                      f"{r['new_median_s']:.3f}{marks[1]}",
+                      "-" if r["change"] is None else f"{r['change']:+.1%}",
+                      interval_text(r), number(r["p_value"], ".3g"),
+                      r["verdict"] or "left out: short team"))
+    if mean is not None:
+        cells.append(("geomean", f"{mean['base_s']:.3f}", f"{mean['new_s']:.3f}",
+                      f"{mean['change']:+.1%}", "", "", f"over {mean['rows']} row(s)"))
+    else:
+        left = ("no full-team row" if all(r["base_short"] or r["new_short"] for r in rows)
+                else "no row with a verdict")
+        cells.append(("geomean", "-", "-", "-", "", "", left))
+    heads = (title, "base median s", "new median s", "change", "95% CI", "p-value", "verdict")
+    write_table(out, heads, cells, [True] * 6 + [False])
+    if any(r["base_short"] or r["new_short"] for r in rows):
+        out.write(f"{SHORT_MARK} fewer threads ran than asked (in at least one rank): the row "
+                  "is left out of the verdicts and the geometric mean\n")
+    for r in rows:
+        if r["verdict"] == inconclusive:
+            out.write(f"inconclusive at {title} {key_text(sweep, r['key'])}: "
+                      f"{'; '.join(r['reasons'])}\n")
+    if any(r["verdict"] == inconclusive for r in rows):
+        out.write("inconclusive rows are left out of the geometric mean and of --fail-above\n")
+    for side, keys in comparison["only"].items():
+        out.write(f"only in {side}: {title} {', '.join(key_text(sweep, k) for k in keys)}\n")
+    for name, side in (("base", base), ("new", new)):
+        for warning in side["warnings"]:
+            out.write(f"{name} warned: {warning}\n")
+    for warning in comparison["warnings"]:
+        out.write(f"warning: {warning}\n")
+
+
+# -- the history ----------------------------------------------------------------------------
+
+
+def mode_text(mode):
+    """A weak sweep says so; strong is the default, unsaid."""
+    return f" ({mode})" if mode not in (None, "strong") else ""
+
+
+def print_results(out, found):
+    """history list: the stored results."""
+    cells = [(str(r["id"]), text(r["date"]), text(r["host"]), text(r["program"]),
+              text(r["version"]), text(r["sweep"]) + mode_text(r["mode"]),
+              str(r["steps"]), str(r["rows"])) for r in found]
+    write_table(out, ("id", "date", "host", "program", "version", "sweep", "steps", "rows"),
+                cells, (True, False, False, False, False, False, True, True))
+
+
+def print_series(out, series):
+    """history show: one row's median over time."""
+    cells = [(text(r["date"]), text(r["host"]), text(r["version"]), str(len(row["times"])),
+              f"{m:.3f}", "; ".join(d)) for r, row, m, d in series]
+    write_table(out, ("date", "host", "version", "runs", "median s", "doubts"), cells,
+                (False, False, False, True, True, False))
+
+
+def print_checked(out, sweep, rows):
+    """history check: each row against its past."""
+    cells = []
+    for r in rows:
+        cells.append((key_text(sweep, r["key"]), number(r["past_median_s"], ".3f"),
+                      f"{r['new_median_s']:.3f}",
+                      "-" if r["change"] is None else f"{r['change']:+.1%}",
+                      number(r["p_value"], ".3g"), str(r["past_used"]),
+                      r["verdict"] or f"left out: {r['left_out']}"))
+    write_table(out, (KEYS[sweep], "past median s", "new median s", "change", "p-value",
+                      "past used", "verdict"), cells, (True, True, True, True, True, True, False))

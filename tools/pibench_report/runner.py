@@ -1,0 +1,300 @@
+"""How a sweep runs its programs: a runner object starts each process, watches
+its team, reads its report and schedules a measurement's runs.
+
+A ProcessRunner runs one program, a warm-up and then each timed run in
+turn. An InterleavedRunner runs two, base and new, in pairs back to back,
+so that what the machine does to one run it does to the other. Sweeps are
+given a runner and never start a process themselves: tests give them one
+whose processes are stand-ins."""
+
+import os
+import random
+import re
+import shlex
+import statistics
+import subprocess
+import sys
+import time
+from collections import namedtuple
+
+from .context import ask_process
+
+TICK_LINE = re.compile(
+    r"The time to calculate PI was (\d+\.\d\d) seconds \((-?\d+), (-?\d+)\)")
+ESTIMATE_LINE = re.compile(r"The value of PI is .{15}")
+LARGEST_STEPS = 2147483647
+LARGEST_MPI_STEPS = 2**63 - 1
+RANK_LINE = re.compile(r"pibench-mpi: rank (\d+): host (\S+), team (\d+) of (\d+), "
+                       r"processors (\S+)")
+# A run shorter than this on the tick clock's milliseconds is too coarse to time.
+SHORTEST_S = 0.01
+
+# Open MPI 4.x's launcher can fail a job whose every rank finalized and exited
+# 0, above all on a busy machine: its daemon sees a rank's exit before it has
+# recorded the rank's finalize (docs/mpi.md). The message, with PID 0, fills a
+# block of its own between lines of dashes.
+EXIT_RACE = re.compile(r"^\S+ has exited due to process rank \d+ with PID 0 on\n"
+                       r"node \S+ exiting improperly\. ", re.MULTILINE)
+DASHES = re.compile(r"^-{20,}$", re.MULTILINE)
+
+# pibench's own word on a team smaller than asked, and pibench-mpi's when it
+# runs as one rank, given as --pibench.
+SHORT_TEAM_LINE = re.compile(r"pibench: warning: (\d+) of the \d+ threads asked ran\b.*"
+                             r"|pibench-mpi: warning: the job's one rank ran fewer than the \d+ "
+                             r"threads asked \(rank 0: (\d+) on .*")
+
+# What a process did: its standard output and error, its exit status, and
+# the most threads it was seen running (None where it was not watched).
+Outcome = namedtuple("Outcome", "out err status team_seen")
+
+
+class ReportError(Exception):
+    pass
+
+
+class TooShort(Exception):
+    """A run too short to time: what ran, and how long it took."""
+
+    def __init__(self, label, seconds):
+        super().__init__(label)
+        self.label, self.seconds = label, seconds
+
+
+def say(text):
+    print(f"scaling-report: {text}", file=sys.stderr, flush=True)
+
+
+def only_exit_race(returncode, out, err, program="pibench-mpi"):
+    """True for a launch that failed only by Open MPI's exit race: status 1, the
+    whole report on standard output, and on standard error nothing but the
+    program's own lines and Open MPI's one block that says so."""
+    race = EXIT_RACE.search(err)
+    lines = out.split("\n")
+    if returncode != 1 or race is None or len(lines) != 4 or lines[3] != "":
+        return False
+    if not (ESTIMATE_LINE.fullmatch(lines[0]) and TICK_LINE.fullmatch(lines[1])
+            and TICK_LINE.fullmatch(lines[2])):
+        return False
+    before = [m for m in DASHES.finditer(err, 0, race.start())]
+    after = DASHES.search(err, race.end())
+    if not before or after is None:
+        return False
+    rest = err[:before[-1].start()] + err[after.end():]
+    return all(line.startswith(f"{program}: ") for line in rest.splitlines() if line.strip())
+
+
+def warning_lines(text, program):
+    """The program's own lines on standard error: its warnings and their causes."""
+    return [line for line in text.splitlines() if line.startswith(f"{program}: ")]
+
+
+def pibench_team(runs):
+    """pibench's team over (seconds, team seen, warnings) runs: the smallest it
+    said ran short, else the most threads seen, since a sample may miss some."""
+    said = [int(m.group(1) or m.group(2)) for _, _, warnings in runs for line in warnings
+            if (m := SHORT_TEAM_LINE.fullmatch(line))]
+    if said:
+        return min(said)
+    seen = [team for _, team, _ in runs if team is not None]
+    return max(seen) if seen else None
+
+
+def checked(label, seconds):
+    """The time of a run, or TooShort at once when it is too short to time."""
+    if seconds < SHORTEST_S:
+        raise TooShort(label, seconds)
+    return seconds
+
+
+def timings(times):
+    """A count's timed runs: their median, fastest and slowest, and all of them."""
+    return {"median_s": statistics.median(times), "min_s": min(times), "max_s": max(times),
+            "times": times}
+
+
+class Progress:
+    """How far the sweep is: runs done of all it will make, and since when.
+    On a terminal it says how many are left, and about how long they will
+    take at the pace so far; elsewhere nothing, so logs hold results only."""
+
+    def __init__(self):
+        self.done, self.total, self.since = 0, 0, 0.0
+
+    def plan(self, total):
+        self.done, self.total, self.since = 0, total, time.monotonic()
+
+    def step(self, label):
+        self.done += 1
+        if not sys.stderr.isatty() or not self.total:
+            return
+        text = f"{label}: run {self.done} of {self.total}"
+        if self.done < self.total:
+            left = (time.monotonic() - self.since) / self.done * (self.total - self.done)
+            text += f", about {left:.0f} s left"
+        say(text)
+
+
+class ProcessRunner:
+    """Runs one program: each measurement a warm-up, then its timed runs one
+    after another."""
+
+    sides = ("run",)
+
+    def __init__(self):
+        self.progress = Progress()
+        # Runs finished, and those kept although their launcher failed by
+        # Open MPI's exit race.
+        self.races = {"runs": 0, "kept": 0}
+
+    # -- processes: the only place one starts ------------------------------------
+
+    def start(self, cmd, env=None, cpu=None):
+        pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+        try:
+            return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, env=env, preexec_fn=pin)
+        except OSError as error:
+            raise ReportError(f"cannot run {cmd[0]}: {error.strerror}")
+
+    def finish(self, process, watch=False):
+        """Waits for a process; with watch, counts its threads while it runs."""
+        team = None
+        if watch:
+            while process.poll() is None:
+                seen = thread_count(process.pid)
+                if seen is not None:
+                    team = max(team or 0, seen)
+                time.sleep(0.002)
+        out, err = process.communicate()
+        return Outcome(out, err, process.returncode, team)
+
+    def ask(self, cmd, timeout=30):
+        """A short command's (status, standard output), as --version is asked;
+        None where it cannot run."""
+        return ask_process(cmd, timeout)
+
+    # -- one run and what it said ---------------------------------------------------
+
+    def seconds(self, cmd, outcome):
+        """The tick clock's elapsed seconds of a finished run. A run whose
+        launcher failed only by Open MPI's exit race is kept, and counted."""
+        self.races["runs"] += 1
+        if outcome.status != 0 and only_exit_race(outcome.status, outcome.out, outcome.err):
+            self.races["kept"] += 1
+        elif outcome.status != 0:
+            detail = outcome.err.strip() or f"exit status {outcome.status}"
+            raise ReportError(f"{shlex.join(cmd)} failed: {detail}")
+        lines = outcome.out.splitlines()
+        ticks = TICK_LINE.fullmatch(lines[2]) if len(lines) == 3 else None
+        if ticks is None or not ESTIMATE_LINE.fullmatch(lines[0]):
+            raise ReportError(f"cannot read the output of {shlex.join(cmd)}: {outcome.out!r}")
+        # The raw millisecond readings are finer than the printed seconds.
+        begin, end = int(ticks.group(2)), int(ticks.group(3))
+        return ((end - begin) % 2**32) / 1000.0
+
+    def time_run(self, cmd, env=None):
+        """One run's seconds."""
+        return self.seconds(cmd, self.finish(self.start(cmd, env)))
+
+    def team_run(self, cmd, env, label):
+        """One run of pibench, its team and its warnings; the sweep stops at
+        once if it is too short to time. The team is the most threads the
+        process was seen running; but pibench-mpi (given as --pibench) runs
+        MPI's own threads beside its team, and says its team on its rank line
+        instead (PIBENCH_MPI_RANK_LINES=1 in env)."""
+        outcome = self.finish(self.start(cmd, env), watch=True)
+        seconds = checked(label, self.seconds(cmd, outcome))
+        said = [m for line in outcome.err.splitlines() if (m := RANK_LINE.fullmatch(line))]
+        if said:
+            lines = warning_lines(outcome.err, "pibench-mpi")
+            return seconds, int(said[0].group(3)), [line for line in lines
+                                                    if not RANK_LINE.fullmatch(line)]
+        return seconds, outcome.team_seen, warning_lines(outcome.err, "pibench")
+
+    def mpi_run(self, cmd, label, env):
+        """One pibench-mpi run: its time, each rank's team, and its warnings."""
+        outcome = self.finish(self.start(cmd, env))
+        seconds = checked(label, self.seconds(cmd, outcome))
+        teams, warnings = {}, []
+        for line in warning_lines(outcome.err, "pibench-mpi"):
+            match = RANK_LINE.fullmatch(line)
+            if match:
+                teams[int(match.group(1))] = int(match.group(3))
+            else:
+                warnings.append(line)
+        return seconds, [teams[k] for k in sorted(teams)], warnings
+
+    def capacity_run(self, pibench, steps, processes, cpus):
+        """Independent one-thread runs started together; the slowest one's time."""
+        cmd = [str(pibench), str(steps), "1"]
+        started = [self.start(cmd, cpu=cpus[k % len(cpus)] if cpus else None)
+                   for k in range(processes)]
+        return max(self.seconds(cmd, self.finish(p)) for p in started)
+
+    def race_warning(self):
+        """What the sweep says of the runs it kept despite the exit race, or None."""
+        kept, runs = self.races["kept"], self.races["runs"]
+        if not kept:
+            return None
+        return (f"{kept} of the {runs} runs (warm-ups included) ended with Open MPI's exit race "
+                "and were kept: the whole report had come, then the launcher failed with "
+                "\"process rank N with PID 0 ... exiting improperly\", a fault of Open MPI 4.x, "
+                "not of the run")
+
+    # -- a measurement's runs -----------------------------------------------------------
+
+    def plan(self, runs):
+        """The sweep will make this many runs a side."""
+        self.progress.plan(runs * len(self.sides))
+
+    def measure(self, label, repeat, once, program):
+        """{side: results}: a warm-up call of once(program), then `repeat`
+        timed ones."""
+        once(program)
+        self.progress.step(f"{label}, warm-up")
+        results = []
+        for _ in range(repeat):
+            results.append(once(program))
+            self.progress.step(label)
+        return {"run": results}
+
+
+class InterleavedRunner(ProcessRunner):
+    """Runs base and new in pairs: for each measurement a warm-up pair, then
+    `repeat` pairs, each side's run back to back, the first of each pair
+    base and new by turns or at random."""
+
+    sides = ("base", "new")
+
+    def __init__(self, programs, order="alternate", seed=None):
+        super().__init__()
+        self.programs, self.order, self.seed = programs, order, seed
+        self.draw = random.Random(seed)
+        # Which side ran first in each pair, in the order they ran.
+        self.firsts = []
+
+    def first_side(self):
+        if self.order == "random":
+            side = "base" if self.draw.random() < 0.5 else "new"
+        else:
+            side = "base" if len(self.firsts) % 2 == 0 else "new"
+        self.firsts.append(side)
+        return side
+
+    def measure(self, label, repeat, once, program):
+        results = {"base": [], "new": []}
+        for k in range(repeat + 1):
+            first = self.first_side()
+            for side in (first, "new" if first == "base" else "base"):
+                value = once(self.programs[side])
+                if k:
+                    results[side].append(value)
+                self.progress.step(f"{label}, {side}" + ("" if k else ", warm-up"))
+        return results
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return None
