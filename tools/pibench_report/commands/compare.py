@@ -53,9 +53,9 @@ def out_option(parser):
                              "--run the two sides' results in base/ and new/ (default: .)")
 
 
-def main(argv):
+def main(argv, **run_options):
     if any(word == "--run" or word.startswith("--run=") for word in argv):
-        return run_main(argv)
+        return run_main(argv, **run_options)
     parser = argparse.ArgumentParser(
         prog=PROG,
         usage=f"{PROG} BASE.json NEW.json [options]\n       {PROG} --run BASE NEW "
@@ -132,10 +132,11 @@ def run_parser():
     return parser
 
 
-def run_main(argv):
+def run_main(argv, runner_of=InterleavedRunner, machine=context.readings):
     """compare --run BASE NEW [sweep options]: both programs swept at once, each
     row's runs interleaved, the two results written into --out's base/ and
-    new/, then compared pair by pair."""
+    new/, then compared pair by pair. runner_of(programs, order, seed) makes
+    the runner, and machine() reads the load (tests give their own)."""
     parser = run_parser()
     args, sweep_words = parser.parse_known_args(argv)
     mpi = any(word == "--fixed-teams" or word.startswith(("--ranks", "--layouts"))
@@ -163,21 +164,21 @@ def run_main(argv):
     seed = args.seed
     if args.order == "random" and seed is None:
         seed = random.SystemRandom().randrange(2**32)
-    runner = InterleavedRunner(programs, args.order, seed)
+    runner = runner_of(programs, args.order, seed)
     env = plans.environment(plan, runner.ask)
     # Each side's result as its own sweep would have written it.
     commands = {side: plans.command_text([*sweep_words, flag, programs[side], "--out",
                                           str(folders[side])]) for side in programs}
     abouts = {side: plans.sweep_context(plan, programs[side], commands[side], runner.ask)
               for side in programs}
-    before = context.readings()
+    before = machine()
     sweeps.warn_of_load(plan, before)
     try:
         rows = sweeps.measure(plan, runner, env)
     except ReportError as error:
         say(str(error))
         return 1
-    after = context.readings()
+    after = machine()
     # Each side's result says which run it was paired with, so that a plain
     # compare of the two pairs them too.
     pairing = {"id": uuid.uuid4().hex, "order": args.order, "seed": seed,

@@ -10,7 +10,9 @@ from ..options import sweep_parser
 from ..runner import ProcessRunner, ReportError, say
 
 
-def main(words, runner=None):
+def main(words, runner=None, machine=context.readings):
+    """The sweep of words; runner runs its programs, and machine() reads the
+    load and processor times before and after (tests give their own)."""
     parser = sweep_parser()
     plan = plans.make(parser.parse_args(words), parser.error)
     # Before the first run, not after the whole sweep.
@@ -20,14 +22,14 @@ def main(words, runner=None):
     runner = runner or ProcessRunner()
     env = plans.environment(plan, runner.ask)
     about = plans.sweep_context(plan, plans.swept(plan), plans.command_text(words), runner.ask)
-    before = context.readings()
+    before = machine()
     sweeps.warn_of_load(plan, before)
     try:
         rows = sweeps.measure(plan, runner, env)["run"]
     except ReportError as error:
         say(str(error))
         return 1
-    document, fit, why = sweeps.side_result(plan, about, rows, before, context.readings(),
+    document, fit, why = sweeps.side_result(plan, about, rows, before, machine(),
                                             runner)
     text.print_sweep(plan.sweep, plan.weak, document, rows, fit, why, sys.stdout)
     complaint = files.sweep_files(plan, document, rows, fit, plan.out)
