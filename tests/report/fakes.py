@@ -106,12 +106,12 @@ def law_ms(law, n, side, threads, steps):
 
 
 def answer(plan, argv, seq, n, side, ranks, rank_lines):
-    """What the program prints for argv: (stdout, stderr, status, team)."""
+    """What the program prints for argv: (stdout, stderr, status, team, ms)."""
     mode = plan.get("mode", "ok")
     if mode == "fail":
-        return "", "boom\n", 3, None
+        return "", "boom\n", 3, None, 0
     if mode == "garbage":
-        return "hello\n", "", 0, None
+        return "hello\n", "", 0, None, 0
     steps, threads = int(argv[0]), int(argv[1])
     key = run_key(steps, threads, ranks)
     cap = (plan.get("key_caps") or {}).get(key) or plan.get("team_cap", 1000)
@@ -141,7 +141,7 @@ def answer(plan, argv, seq, n, side, ranks, rank_lines):
     out = ("The value of PI is  3.141592653590\n"
            "The time to calculate PI was 4.00 seconds (1797599260, 1797599264)\n"
            f"The time to calculate PI was {ms / 1000:.2f} seconds ({start}, {start + ms})\n")
-    return out, "".join(line + "\n" for line in err), 0, team
+    return out, "".join(line + "\n" for line in err), 0, team, ms
 
 
 def version_answer(plan, side):
@@ -308,8 +308,8 @@ def program_main():
     key = run_key(int(argv[0]), int(argv[1]), ranks)
     seq, n = record.number(key)
     together = wait_for_round(plan, record, key, seq)
-    out, err, status, team = answer(plan, argv, seq, n, side, ranks,
-                                    os.environ.get("PIBENCH_MPI_RANK_LINES") == "1")
+    out, err, status, team, _ = answer(plan, argv, seq, n, side, ranks,
+                                       os.environ.get("PIBENCH_MPI_RANK_LINES") == "1")
     # The team, and the helpers a library runs, as threads a watcher counts.
     stop = threading.Event()
     threads = [threading.Thread(target=stop.wait)
@@ -382,9 +382,14 @@ class Fake:
     launcher reads them."""
 
     def __init__(self, plan, *args, launchers=("mpirun", "srun", "launch"), **kwargs):
+        # A clock that runs with the runs: each adds its time when it finishes.
+        self.now = 0.0
         super().__init__(*args, **kwargs)
         self.stand_in_plan, self.record, self.launchers = plan, Record(), launchers
         self.started = []
+
+    def fake_clock(self):
+        return self.now
 
     def start(self, cmd, env=None, cpu=None):
         env = dict(os.environ if env is None else env)
@@ -402,19 +407,21 @@ class Fake:
         side = os.path.basename(command[0])
         key = run_key(int(command[1]), int(command[2]), ranks)
         seq, n = self.record.number(key)
-        out, err, status, team = answer(plan, command[1:], seq, n, side, ranks,
-                                        env.get("PIBENCH_MPI_RANK_LINES") == "1")
+        out, err, status, team, ms = answer(plan, command[1:], seq, n, side, ranks,
+                                            env.get("PIBENCH_MPI_RANK_LINES") == "1")
         if ending:
             out, err, status = race_ending(out, ending)
         self.record.log({"key": key, "seq": seq, "n": n, "side": side, "argv": command[1:],
                          "ranks": ranks, "cpu": cpu,
                          "omp": {k: v for k, v in env.items() if k.startswith("OMP_")}})
-        process = {"outcome": Outcome(out, err, status, None), "team": team, "done": False}
+        process = {"outcome": Outcome(out, err, status, None), "team": team, "done": False,
+                   "seconds": ms / 1000}
         self.started.append(process)
         return process
 
     def finish(self, process, watch=False):
         process["done"] = True
+        self.now += process["seconds"]
         outcome = process["outcome"]
         seen = (process["team"] or 1) + self.stand_in_plan.get("helpers", 0) if watch else None
         return outcome._replace(team_seen=seen)
@@ -432,8 +439,12 @@ class FakeRunner(Fake, ProcessRunner):
 
 
 class FakeInterleavedRunner(Fake, InterleavedRunner):
+    """Its budget runs on the fake clock: the runs' own times, added up (a
+    duet's two runs at once count twice)."""
+
     def __init__(self, plan, programs, order="alternate", seed=None, **kwargs):
-        super().__init__(plan, programs, order, seed, **kwargs)
+        kwargs.setdefault("processors", list(range(8)))
+        super().__init__(plan, programs, order, seed, clock=self.fake_clock, **kwargs)
 
 
 # -- result documents, as a sweep writes them ------------------------------------------------

@@ -1,12 +1,13 @@
 """Two results of the same sweep, compared row by row, as data.
 
 Rows are matched by threads, ranks or layout. For each matched row: both
-medians, the relative change and its 95% interval, a p-value, the verdict
-and the reasons a row is inconclusive; rows whose team ran short on either
-side are left out of the verdicts and of the geometric mean that closes the
-table. Every field in which the two contexts differ is listed. Interleaved
-runs (compare --run) pair up one by one and are tested pair by pair with
-the Wilcoxon signed-rank test; separate results with the Mann-Whitney U test.
+medians, the estimated change, its interval and p-value from one test, the
+verdict read off the interval, and the reasons a row is inconclusive; rows
+whose team ran short on either side are left out of the verdicts and of the
+geometric mean that closes the table. Every field in which the two contexts
+differ is listed. Interleaved runs (compare --run) pair up one by one and
+are tested pair by pair by the signed-rank test; separate results by the
+rank-sum (Mann-Whitney U) test. The rows of one comparison share its alpha.
 """
 
 import math
@@ -14,13 +15,8 @@ import statistics
 
 from . import doubts, stats
 from .result import KEYS, Refused, key_text
-from .verdict import INCONCLUSIVE, MIN_CHANGE, verdict
+from .verdict import DECIDED, INCONCLUSIVE, MIN_CHANGE, open_reason, verdict
 
-# Below this many runs a side, the U test's p-value is not to be trusted.
-FEWEST_RUNS = 9
-# The least median absolute deviation of the pairs' log ratios: where the
-# pairs agree to the percent, a pair 15% off is an outlier, as for the sweeps' runs.
-LOG_MAD_FLOOR = 0.01
 
 
 def flatten(value, prefix=""):
@@ -71,43 +67,24 @@ def running_load(side):
     return statistics.fmean(ones) if len(ones) == 2 else None
 
 
-def outlying_pairs(a, b):
-    """The pairs (base, new) whose log ratio has a modified Z-score above the
-    sweeps' OUTLIER_SCORE among the row's pairs."""
-    if len(a) < 3 or min(a + b) <= 0:
-        return []
-    logs = [math.log(y / x) for x, y in zip(a, b)]
-    far = set(stats.outlying(logs, LOG_MAD_FLOOR))
-    return [(x, y) for x, y, d in zip(a, b, logs) if d in far]
+def log_ratios(a, b):
+    return [math.log(y / x) for x, y in zip(a, b)]
 
 
-def pair_statistics(a, b, tests):
-    """Interleaved runs: the median of the pairs' ratios, its 95% confidence
-    interval, and the Wilcoxon signed-rank test's p-value on their logarithms."""
+def row_statistics(a, b, pairs, alpha):
+    """A row's estimate of the change (new over base, less 1), its interval
+    at 1 - alpha, and the p-value: of the pairs' log ratios by the
+    signed-rank test where the runs were paired, else of the shift between
+    the two sides' log times by the rank-sum test; Nones where a time is 0."""
     if min(a + b) <= 0:
         return None, None, None
-    logs = [math.log(y / x) for x, y in zip(a, b)]
-    change = math.exp(statistics.median(logs)) - 1.0
-    interval = stats.median_interval(logs)
-    if not any(logs):
-        p = 1.0
+    if pairs:
+        estimate, interval, p = stats.signed_rank(log_ratios(a, b), alpha)
     else:
-        p = float(tests["wilcoxon"](logs, alternative="two-sided").pvalue)
+        estimate, interval, p = stats.rank_sum([math.log(t) for t in a],
+                                               [math.log(t) for t in b], alpha)
     interval = None if interval is None else tuple(math.exp(x) - 1.0 for x in interval)
-    return change, interval, p if math.isfinite(p) else None
-
-
-def separate_statistics(a, b, tests):
-    """Two separate results: the change of the median, the 95% confidence
-    interval of the shift of the logarithms, and the U test's p-value."""
-    median_a, median_b = statistics.median(a), statistics.median(b)
-    change = median_b / median_a - 1.0 if median_a > 0 else None
-    interval = None
-    if min(a + b) > 0:
-        shift = stats.shift_interval([math.log(t) for t in a], [math.log(t) for t in b])
-        interval = None if shift is None else tuple(math.exp(x) - 1.0 for x in shift)
-    p = float(tests["mannwhitneyu"](a, b, alternative="two-sided").pvalue)
-    return change, interval, p if math.isfinite(p) else None
+    return math.exp(estimate) - 1.0, interval, p
 
 
 def whole_doubts(base, new, pairs):
@@ -123,94 +100,123 @@ def whole_doubts(base, new, pairs):
     return whole
 
 
-def row_reasons(a, b, pairs, change, test, whole, min_change):
-    """Why a row's runs cannot tell: the sides' own doubts, the machine's,
-    pairs that disagree, and runs that spread more than the change."""
-    # Interleaved, the other work a side's sweep warned of fell on both runs
-    # of a pair: what is left is the pairs disagreeing, and what pairing
-    # cannot mend.
+def row_doubts(a, b, pairs, whole):
+    """Why a row's runs cannot tell, whatever their numbers: the sides' own
+    doubts and the machine's. Interleaved, the other work a side's sweep
+    warned of fell on both runs of a pair: what is left is what pairing
+    cannot mend, runs too brief to time and threads sharing processors."""
     kept = (lambda d: d.startswith((doubts.BRIEF_DOUBT, doubts.PLACEMENT_DOUBT))) if pairs \
         else (lambda d: True)
-    reasons = [f"{name} warned: {d}" for name, side in (("base", a), ("new", b))
-               for d in side["doubts"] if kept(d)] + whole
-    if test == "wilcoxon":
-        odd = outlying_pairs(a["times"], b["times"])
-        if odd:
-            reasons.append(f"the pairs disagree: {len(odd)} of {len(a['times'])} "
-                           f"pairs' ratios are outliers (" +
-                           ", ".join(f"{y:.3f} s against {x:.3f} s" for x, y in odd) +
-                           f") around a median ratio of {1 + change:.3f}")
-    if test == "mannwhitneyu" and change is not None:
-        # The runs tell a change only where it stands out of their spread.
-        least = max(abs(change), min_change)
-        for name, times in (("base", a["times"]), ("new", b["times"])):
-            if stats.spread(times) > least:
-                size = (f"the change of {change:+.1%}" if abs(change) >= min_change
-                        else f"--min-change {min_change * 100:g}%")
-                reasons.append(f"{name}'s runs spread by {stats.spread(times):.1%} "
-                               f"(interquartile range over the median), more than {size}")
-    return reasons
+    return [f"{name} warned: {d}" for name, side in (("base", a), ("new", b))
+            for d in side["doubts"] if kept(d)] + whole
 
 
-def compared_rows(base, new, alpha, tests, min_change=MIN_CHANGE):
-    """The matched rows, in the base's order: medians, change and its interval,
-    p-value, verdict, and the reasons a row is inconclusive."""
-    pairs = paired(base, new)
+def design(base, new):
+    """How the runs were taken: "sequential" where compare --run ran pairs until
+    each row was decided (each look at a fixed level, recorded), "paired"
+    for pairs of a fixed number, "separate" otherwise; and the level of each
+    look, for the first."""
+    if not paired(base, new):
+        return "separate", None
+    sequential = base["interleaved"].get("sequential")
+    if isinstance(sequential, dict) and isinstance(sequential.get("look_alpha"), float):
+        return "sequential", sequential["look_alpha"]
+    return "paired", None
+
+
+def decider(look_alpha, min_change):
+    """compare --run's rule for a row's pairs so far: a reason to stop (the
+    row decided at this look's level, or runs too brief to time, which no
+    number of pairs mends) or None; and the interval so far."""
+    def decide(a, b):
+        if len(a) < 2 or min(a + b) <= 0:
+            return None, None, None
+        if min(a + b) < doubts.TIMES_WELL_S:
+            return "too brief", None, None
+        estimate, interval, _ = row_statistics(a, b, True, look_alpha)
+        if interval is None:
+            return None, None, None
+        called = verdict(estimate, *interval, min_change)
+        return ("decided" if called in DECIDED else None), *interval
+    return decide
+
+
+def cure(how):
+    return {"sequential": "more pairs (--budget), or --duet",
+            "paired": "more pairs (compare --run's --repeat auto, with --budget)",
+            "separate": "more runs a side (--repeat), or both sides interleaved "
+                        "(compare --run)"}[how]
+
+
+def compared_rows(base, new, alpha, min_change=MIN_CHANGE):
+    """The matched rows, in the base's order: medians, the change and its
+    interval, the p-value and the interval's level, the verdict, and the
+    reasons a row is inconclusive. The rows of one comparison share alpha:
+    by Holm's method over them, or, where compare --run ran pairs until each
+    row was decided, at the level of each of its looks."""
+    how, look_alpha = design(base, new)
+    pairs = how != "separate"
     whole = whole_doubts(base, new, pairs)
     rows = []
     for key, a in base["rows"].items():
         b = new["rows"].get(key)
         if b is None:
             continue
-        row = {"key": key, "base_median_s": a["median"], "new_median_s": b["median"],
-               "base_runs": len(a["times"]), "new_runs": len(b["times"]),
-               "base_short": a["short"], "new_short": b["short"],
-               "change": None, "change_low": None, "change_high": None, "p_value": None,
-               "verdict": None, "test": None, "reasons": [],
-               "base_times": a["times"], "new_times": b["times"]}
-        if not (a["short"] or b["short"]):
-            if pairs and len(a["times"]) == len(b["times"]):
-                row["test"] = "wilcoxon"
-                change, interval, p = pair_statistics(a["times"], b["times"], tests)
-            else:
-                row["test"] = "mannwhitneyu"
-                change, interval, p = separate_statistics(a["times"], b["times"], tests)
-            row["change"], row["p_value"] = change, p
-            if interval is not None:
-                row["change_low"], row["change_high"] = interval
-            row["reasons"] = row_reasons(a, b, pairs, change, row["test"], whole, min_change)
-            row["verdict"] = verdict(change, p, alpha, min_change, row["reasons"])
-        rows.append(row)
+        rows.append({"key": key, "base_median_s": a["median"], "new_median_s": b["median"],
+                     "base_runs": len(a["times"]), "new_runs": len(b["times"]),
+                     "base_short": a["short"], "new_short": b["short"],
+                     "change": None, "change_low": None, "change_high": None, "p_value": None,
+                     "level": None, "verdict": None, "test": None, "reasons": [],
+                     "base_times": a["times"], "new_times": b["times"],
+                     "way": a["interleaving"].get("way") if pairs else None,
+                     "_doubts": row_doubts(a, b, pairs, whole)})
+    judged = [r for r in rows if not (r["base_short"] or r["new_short"])]
+    for r in judged:
+        r["paired"] = pairs and r["base_runs"] == r["new_runs"]
+        r["test"] = "wilcoxon" if r["paired"] else "mannwhitneyu"
+        r["change"], _, r["p_value"] = row_statistics(r["base_times"], r["new_times"],
+                                                      r["paired"], alpha)
+    if how == "sequential":
+        levels = [look_alpha] * len(judged)
+    else:
+        levels = stats.holm_levels([1.0 if r["p_value"] is None else r["p_value"]
+                                    for r in judged], alpha)
+    for r, level in zip(judged, levels):
+        _, interval, _ = row_statistics(r["base_times"], r["new_times"], r["paired"], level)
+        if interval is not None:
+            r["change_low"], r["change_high"] = interval
+        r["level"] = 1 - level
+        r["verdict"] = verdict(r["change"], r["change_low"], r["change_high"], min_change,
+                               r["_doubts"])
+        r["reasons"] = list(r["_doubts"])
+        if r["verdict"] == INCONCLUSIVE and not r["reasons"]:
+            r["reasons"].append(open_reason(r["change"], r["change_low"], r["change_high"],
+                                            min_change, r["level"] * 100, cure(how)))
+    for r in rows:
+        del r["_doubts"]
+        r.pop("paired", None)
     return rows
 
 
 def geometric_mean(rows):
-    """Over the full-team rows: the geometric means of both sides' medians,
-    whose ratio is the geometric mean of the rows' ratios; None if none."""
-    used = [r for r in rows if r["verdict"] not in (None, INCONCLUSIVE)
-            and r["base_median_s"] > 0 and r["new_median_s"] > 0]
+    """Over the decided rows: the geometric mean of their estimated ratios,
+    and of their intervals' ends, which holds wherever the rows' own do
+    (the rows' runs share the machine, so their errors are taken as one);
+    with the geometric means of both sides' medians beside; None if none."""
+    used = [r for r in rows if r["verdict"] in DECIDED and r["change_low"] is not None]
     if not used:
         return None
-    base = stats.geometric_mean(r["base_median_s"] for r in used)
-    new = stats.geometric_mean(r["new_median_s"] for r in used)
-    return {"rows": len(used), "base_s": base, "new_s": new, "ratio": new / base,
-            "change": new / base - 1.0}
+    ratio = stats.geometric_mean(1 + r["change"] for r in used)
+    low = stats.geometric_mean(1 + r["change_low"] for r in used)
+    high = stats.geometric_mean(1 + r["change_high"] for r in used)
+    return {"rows": len(used), "keys": [r["key"] for r in used],
+            "base_s": stats.geometric_mean(r["base_median_s"] for r in used),
+            "new_s": stats.geometric_mean(r["new_median_s"] for r in used),
+            "ratio": ratio, "change": ratio - 1.0, "change_low": low - 1.0,
+            "change_high": high - 1.0}
 
 
-def run_warnings(rows, pairs):
-    """What the numbers of runs allow the test to say."""
-    fewest = {name: min(r[f"{name}_runs"] for r in rows) for name in ("base", "new")}
-    if min(fewest.values()) < FEWEST_RUNS and pairs:
-        return [f"{min(fewest.values())} pair(s) at the fewest: the Wilcoxon signed-rank "
-                f"test needs {FEWEST_RUNS} or more pairs to be trusted (--repeat 9)"]
-    if min(fewest.values()) < FEWEST_RUNS:
-        return [f"{fewest['base']} run(s) in base and {fewest['new']} in new at the "
-                f"fewest: the Mann-Whitney U test needs {FEWEST_RUNS} or more runs on "
-                "each side to be trusted (--repeat 9)"]
-    return []
-
-
-def comparison(base, new, alpha, min_change, tests):
+def comparison(base, new, alpha, min_change):
     """Two checked results (result.check's) compared: everything compare
     prints and writes; Refused where they cannot be."""
     if base["sweep"] != new["sweep"]:
@@ -223,7 +229,7 @@ def comparison(base, new, alpha, min_change, tests):
         raise Refused(f"refused: base ran {base['steps']} steps and new {new['steps']}; "
                       "only results of the same step count compare")
     sweep = base["sweep"]
-    rows = compared_rows(base, new, alpha, tests, min_change)
+    rows = compared_rows(base, new, alpha, min_change)
     if not rows:
         raise Refused(f"no common rows: base has {KEYS[sweep]} "
                       f"{', '.join(key_text(sweep, k) for k in base['rows'])} and new "
@@ -233,10 +239,11 @@ def comparison(base, new, alpha, min_change, tests):
         keys = [k for k in this["rows"] if k not in other["rows"]]
         if keys:
             only[name] = keys
-    pairs = paired(base, new)
-    return {"base": base, "new": new, "sweep": sweep, "paired": pairs, "alpha": alpha,
+    how, look_alpha = design(base, new)
+    return {"base": base, "new": new, "sweep": sweep, "paired": how != "separate",
+            "design": how, "look_alpha": look_alpha, "alpha": alpha,
             "min_change": min_change, "differences": differences(base, new), "rows": rows,
-            "mean": geometric_mean(rows), "only": only, "warnings": run_warnings(rows, pairs)}
+            "mean": geometric_mean(rows), "only": only, "warnings": []}
 
 
 def document(comparison, columns):

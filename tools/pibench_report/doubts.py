@@ -342,4 +342,17 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
         warnings.append(f"runs under {TIMES_WELL_S} s, where the tick clock's millisecond is 1% "
                         f"or more of the time: {'; '.join(brief)}; more --steps time them better")
     warnings += impossible_figures(rows, sweep, fixed_teams)
+    warnings += said_warnings(rows, sweep)
     return warnings
+
+
+def said_warnings(rows, sweep):
+    """A line for each thing the runs wrote on standard error beyond their
+    teams (an argument read as other than given, a wrapper's words), with
+    the rows whose runs wrote it: their times may be of other work than asked."""
+    said = {}
+    for row in rows:
+        for line in row.get("notes") or []:
+            said.setdefault(line, []).append(row_label(row, sweep))
+    return [f"the runs at {', '.join(labels)} wrote on standard error: {line}"
+            for line, labels in said.items()]

@@ -31,13 +31,23 @@ def t_p_value(value, sample):
     return 2 * stats.t_sf(abs(score), n - 1)
 
 
+def t_interval(value, sample, alpha):
+    """The interval of value less the sample's mean that the same test keeps
+    at 1 - alpha: it leaves out 0 exactly where t_p_value is below alpha."""
+    n = len(sample)
+    mean, spread = statistics.fmean(sample), statistics.stdev(sample)
+    half = stats.t_quantile(1 - alpha / 2, n - 1) * spread * math.sqrt(1 + 1 / n)
+    return value - mean - half, value - mean + half
+
+
 def checked_rows(sweep, new_document, past, alpha, min_change):
     """Each row of the new result: its median, the past's, the change, its
     p-value and verdict, or why it was left out."""
     rows = []
     for key, row in ((r.get(KEYS[sweep]), r) for r in new_document["results"]):
         entry = {"key": key, "new_median_s": statistics.median(row["times"]), "past_used": 0,
-                 "past_median_s": None, "change": None, "p_value": None, "verdict": None,
+                 "past_median_s": None, "change": None, "change_low": None,
+                 "change_high": None, "level": None, "p_value": None, "verdict": None,
                  "left_out": None}
         rows.append(entry)
         doubt = row_doubts(row, sweep, new_document)
@@ -59,7 +69,14 @@ def checked_rows(sweep, new_document, past, alpha, min_change):
         entry["past_median_s"] = baseline
         entry["change"] = entry["new_median_s"] / baseline - 1.0
         entry["p_value"] = t_p_value(math.log(entry["new_median_s"]), logs)
-        entry["verdict"] = verdict(entry["change"], entry["p_value"], alpha, min_change)
+        entry["_logs"] = logs
+    # The rows share alpha, by Holm's method over them.
+    judged = [r for r in rows if r["p_value"] is not None]
+    for r, level in zip(judged, stats.holm_levels([r["p_value"] for r in judged], alpha)):
+        low, high = t_interval(math.log(r["new_median_s"]), r.pop("_logs"), level)
+        r["change_low"], r["change_high"] = math.exp(low) - 1, math.exp(high) - 1
+        r["level"] = 1 - level
+        r["verdict"] = verdict(r["change"], r["change_low"], r["change_high"], min_change)
     return rows
 
 

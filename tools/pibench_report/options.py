@@ -35,6 +35,11 @@ def positive(text):
     return value
 
 
+def repeat_count(text):
+    """A count of runs, or auto, which only compare --run takes."""
+    return text if text == "auto" else positive(text)
+
+
 def steps_argument(text):
     value = positive(text)
     if value > LARGEST_MPI_STEPS:
@@ -97,7 +102,7 @@ def sweep_options(parser, out=True):
     parser.add_argument("--threads", type=count_list, default=None,
                         help="comma-separated thread counts (default: 1, 2, 4, ... and the "
                              "number of processors; with --ranks one count, default 1)")
-    parser.add_argument("--repeat", type=positive, default=5,
+    parser.add_argument("--repeat", type=repeat_count, default=5,
                         help="timed runs per count, after one warm-up (default: 5)")
     if out:
         parser.add_argument("--out", type=Path, default=Path("."),

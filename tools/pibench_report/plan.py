@@ -137,7 +137,10 @@ def swept(plan):
 
 
 def run_count(plan):
-    """How many runs the sweep makes, for its progress."""
+    """How many runs the sweep makes, for its progress; 0 where its rows run
+    until decided, which no count says beforehand."""
+    if plan.repeat is None:
+        return 0
     if plan.sweep == "layouts":
         return (len(layouts_of(plan.layouts)) + 1) * (1 + plan.repeat)
     if plan.sweep == "ranks":

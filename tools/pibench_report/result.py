@@ -104,7 +104,10 @@ def sweep_document(run, rows, row_columns):
                             "doubts": r.get("doubts", []), "marked": r.get("marked", []),
                             "times": r["times"],
                             **({"capacity_times": r["capacity_times"]}
-                               if "capacity_times" in r else {})}
+                               if "capacity_times" in r else {}),
+                            # What the runs said beyond their teams, and how
+                            # compare --run ran them.
+                            **{k: r[k] for k in ("notes", "interleaving") if k in r}}
                            for r in rows]
     return document
 
@@ -179,10 +182,12 @@ def check(document, path, side):
         if key in by_key:
             raise Refused(f"{foreign}: two rows for {key_name} {key}")
         doubts = row.get("doubts")
+        interleaving = row.get("interleaving")
         by_key[key] = {"key": key, "times": [float(t) for t in times],
                        "median": statistics.median(times), "short": short(row),
                        "doubts": [d for d in doubts if isinstance(d, str)]
-                       if isinstance(doubts, list) else []}
+                       if isinstance(doubts, list) else [],
+                       "interleaving": interleaving if isinstance(interleaving, dict) else {}}
     warnings = document.get("warnings")
     pairing = document.get("interleaved")
     return {"path": str(path), "sweep": sweep, "mode": mode, "steps": steps, "context": context,

@@ -14,6 +14,7 @@ import shlex
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from collections import namedtuple
 
@@ -83,9 +84,18 @@ def only_exit_race(returncode, out, err, program="pibench-mpi"):
     return all(line.startswith(f"{program}: ") for line in rest.splitlines() if line.strip())
 
 
-def warning_lines(text, program):
-    """The program's own lines on standard error: its warnings and their causes."""
-    return [line for line in text.splitlines() if line.startswith(f"{program}: ")]
+def said_lines(outcome):
+    """Every line a run wrote on standard error but its rank lines (which the
+    sweep reads as teams) and, where the run was kept despite it, Open MPI's
+    block on the exit race."""
+    err = outcome.err
+    race = EXIT_RACE.search(err) if outcome.status != 0 else None
+    if race is not None:
+        before = [m for m in DASHES.finditer(err, 0, race.start())]
+        after = DASHES.search(err, race.end())
+        if before and after is not None:
+            err = err[:before[-1].start()] + err[after.end():]
+    return [line for line in err.splitlines() if line.strip() and not RANK_LINE.fullmatch(line)]
 
 
 def pibench_team(runs):
@@ -148,8 +158,9 @@ class ProcessRunner:
 
     # -- processes: the only place one starts ------------------------------------
 
-    def start(self, cmd, env=None, cpu=None):
-        pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+    def start(self, cmd, env=None, cpus=None):
+        """The process of cmd, on the processors cpus (a set) where given."""
+        pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None else None
         try:
             return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     text=True, env=env, preexec_fn=pin)
@@ -196,38 +207,32 @@ class ProcessRunner:
         """One run's seconds."""
         return self.seconds(cmd, self.finish(self.start(cmd, env)))
 
-    def team_run(self, cmd, env, label):
+    def team_run(self, cmd, env, label, cpus=None):
         """One run of pibench, its team and its warnings; the sweep stops at
         once if it is too short to time. The team is the most threads the
         process was seen running; but pibench-mpi (given as --pibench) runs
         MPI's own threads beside its team, and says its team on its rank line
         instead (PIBENCH_MPI_RANK_LINES=1 in env)."""
-        outcome = self.finish(self.start(cmd, env), watch=True)
+        outcome = self.finish(self.start(cmd, env, cpus), watch=True)
         seconds = checked(label, self.seconds(cmd, outcome))
         said = [m for line in outcome.err.splitlines() if (m := RANK_LINE.fullmatch(line))]
+        lines = said_lines(outcome)
         if said:
-            lines = warning_lines(outcome.err, "pibench-mpi")
-            return seconds, int(said[0].group(3)), [line for line in lines
-                                                    if not RANK_LINE.fullmatch(line)]
-        return seconds, outcome.team_seen, warning_lines(outcome.err, "pibench")
+            return seconds, int(said[0].group(3)), lines
+        return seconds, outcome.team_seen, lines
 
-    def mpi_run(self, cmd, label, env):
-        """One pibench-mpi run: its time, each rank's team, and its warnings."""
-        outcome = self.finish(self.start(cmd, env))
+    def mpi_run(self, cmd, label, env, cpus=None):
+        """One pibench-mpi run: its time, each rank's team, and what it said."""
+        outcome = self.finish(self.start(cmd, env, cpus))
         seconds = checked(label, self.seconds(cmd, outcome))
-        teams, warnings = {}, []
-        for line in warning_lines(outcome.err, "pibench-mpi"):
-            match = RANK_LINE.fullmatch(line)
-            if match:
-                teams[int(match.group(1))] = int(match.group(3))
-            else:
-                warnings.append(line)
-        return seconds, [teams[k] for k in sorted(teams)], warnings
+        teams = {int(m.group(1)): int(m.group(3)) for line in outcome.err.splitlines()
+                 if (m := RANK_LINE.fullmatch(line))}
+        return seconds, [teams[k] for k in sorted(teams)], said_lines(outcome)
 
     def capacity_run(self, pibench, steps, processes, cpus):
         """Independent one-thread runs started together; the slowest one's time."""
         cmd = [str(pibench), str(steps), "1"]
-        started = [self.start(cmd, cpu=cpus[k % len(cpus)] if cpus else None)
+        started = [self.start(cmd, cpus={cpus[k % len(cpus)]} if cpus else None)
                    for k in range(processes)]
         return max(self.seconds(cmd, self.finish(p)) for p in started)
 
@@ -243,13 +248,17 @@ class ProcessRunner:
 
     # -- a measurement's runs -----------------------------------------------------------
 
-    def plan(self, runs):
-        """The sweep will make this many runs a side."""
+    def plan(self, runs, measurements=None):
+        """The sweep will make this many runs a side, in this many measurements."""
         self.progress.plan(runs * len(self.sides))
 
-    def measure(self, label, repeat, once, program):
+    def info(self, label):
+        """What the runner records of a measurement beside its results."""
+        return {}
+
+    def measure(self, label, repeat, once, program, width=None):
         """{side: results}: a warm-up call of once(program), then `repeat`
-        timed ones."""
+        timed ones. width: the processors one run's team takes, or None."""
         once(program)
         self.progress.step(f"{label}, warm-up")
         results = []
@@ -259,39 +268,178 @@ class ProcessRunner:
         return {"run": results}
 
 
+# A row's looks at its pairs, by their count: the pairs run in blocks up to
+# each, and the row stops at the first look that decides it. Each look
+# spends an equal share of the row's alpha, so that over all of them the
+# chance of a wrong call stays within it, however the row stops.
+LOOKS = (12, 18, 27, 40, 60, 90, 135, 200, 300)
+
+
 class InterleavedRunner(ProcessRunner):
     """Runs base and new in pairs: for each measurement a warm-up pair, then
-    `repeat` pairs, each side's run back to back, the first of each pair
-    base and new by turns or at random."""
+    pairs, each side's run back to back, the first of each pair base and new
+    by turns or at random; or, with duet, both at once, each on its own half
+    of the processors, the halves swapped from pair to pair, where the team
+    fits in a half. With a repeat of None, pairs run until decide(base
+    times, new times) gives a reason to stop (the row decided, or its runs
+    too brief), or until the measurement's share of budget seconds would be
+    overrun, looking after each count of LOOKS."""
 
     sides = ("base", "new")
 
-    def __init__(self, programs, order="alternate", seed=None):
+    def __init__(self, programs, order="alternate", seed=None, budget=None, decide=None,
+                 duet=False, processors=None, clock=time.monotonic):
         super().__init__()
+        self.clock = clock
         self.programs, self.order, self.seed = programs, order, seed
         self.draw = random.Random(seed)
-        # Which side ran first in each pair, in the order they ran.
+        # Which side ran first in each pair, in the order they ran ("both" in a duet).
         self.firsts = []
+        self.budget, self.decide, self.duet = budget, decide, duet
+        self.processors = sorted(processors if processors is not None
+                                 else os.sched_getaffinity(0))
+        self.spent, self.measurements_left = 0.0, 1
+        self.infos = {}
+        # With --order random, the firsts of the pairs to come: dealt a block at
+        # a time, half each side's, so that within a row neither goes first more
+        # than once more than the other.
+        self.upcoming, self.odd_goes_to = [], "base"
+
+    def plan(self, runs, measurements=None):
+        super().plan(runs, measurements)
+        self.measurements_left = measurements or 1
+
+    def info(self, label):
+        return {"interleaving": self.infos[label]} if label in self.infos else {}
+
+    def halves(self):
+        half = len(self.processors) // 2
+        return set(self.processors[:half]), set(self.processors[half:2 * half])
+
+    def fits(self, width):
+        return self.duet and width is not None and 2 * width <= len(self.processors)
+
+    def deal(self, pairs):
+        """The firsts of the next `pairs` pairs, in random order."""
+        if self.order != "random" or pairs <= 0:
+            return
+        block = ["base", "new"] * (pairs // 2)
+        if pairs % 2:
+            block.append(self.odd_goes_to)
+            self.odd_goes_to = "new" if self.odd_goes_to == "base" else "base"
+        self.draw.shuffle(block)
+        self.upcoming += block
 
     def first_side(self):
         if self.order == "random":
-            side = "base" if self.draw.random() < 0.5 else "new"
+            if not self.upcoming:
+                self.deal(2)
+            side = self.upcoming.pop(0)
         else:
             side = "base" if len(self.firsts) % 2 == 0 else "new"
         self.firsts.append(side)
         return side
 
-    def measure(self, label, repeat, once, program):
+    def pair(self, label, once, duet, results, warm):
+        """One pair: its two runs, one after the other or at once."""
+        if duet:
+            halves = self.halves()
+            # The halves change sides from pair to pair.
+            turn = sum(1 for f in self.firsts if f == "both")
+            self.firsts.append("both")
+            places = {"base": halves[turn % 2], "new": halves[1 - turn % 2]}
+            values = together(once, self.programs, places)
+            for side in self.sides:
+                if not warm:
+                    results[side].append(values[side])
+            self.progress.step(f"{label}, both" + (", warm-up" if warm else ""))
+            return
+        first = self.first_side()
+        for side in (first, "new" if first == "base" else "base"):
+            value = once(self.programs[side])
+            if not warm:
+                results[side].append(value)
+            self.progress.step(f"{label}, {side}" + (", warm-up" if warm else ""))
+
+    def measure(self, label, repeat, once, program, width=None):
+        began = self.clock()
+        duet = self.fits(width)
         results = {"base": [], "new": []}
-        for k in range(repeat + 1):
-            first = self.first_side()
-            for side in (first, "new" if first == "base" else "base"):
-                value = once(self.programs[side])
-                if k:
-                    results[side].append(value)
-                self.progress.step(f"{label}, {side}" + ("" if k else ", warm-up"))
+        self.upcoming = []
+        self.deal(1 + (repeat if repeat is not None else LOOKS[0]))
+        self.pair(label, once, duet, results, True)
+        stopped = "fixed"
+        if repeat is not None:
+            for _ in range(repeat):
+                self.pair(label, once, duet, results, False)
+        else:
+            stopped = self.until_decided(label, once, duet, results, began)
+        seconds = self.clock() - began
+        self.spent += seconds
+        self.measurements_left = max(1, self.measurements_left - 1)
+        self.infos[label] = {"way": "duet" if duet else "alternate",
+                             "pairs": len(results["base"]), "seconds": round(seconds, 3),
+                             "stopped": stopped}
         return results
 
+    def until_decided(self, label, once, duet, results, began):
+        """Pairs up to each look until the row is decided or its share of the
+        budget would be overrun; how it stopped."""
+        share = (self.budget - self.spent) / self.measurements_left
+        for look, target in enumerate(LOOKS):
+            short = False
+            if look:
+                self.deal(target - len(results["base"]))
+            while len(results["base"]) < target:
+                elapsed = self.clock() - began
+                # The warm-up pair counts in the pace.
+                pace = elapsed / (len(results["base"]) + 1)
+                if elapsed + pace > share:
+                    short = True
+                    break
+                self.pair(label, once, duet, results, False)
+            reason, low, high = self.decide(*([seconds_of(v) for v in results[side]]
+                                              for side in self.sides))
+            self.say_look(label, results, low, high, share - (self.clock() - began))
+            if reason:
+                return reason
+            if short:
+                return "budget"
+        return "looks"
+
+    def say_look(self, label, results, low, high, left):
+        """On a terminal: where the row stands after a look."""
+        if not sys.stderr.isatty():
+            return
+        interval = "no interval yet" if low is None else f"{low:+.1%}..{high:+.1%} so far"
+        say(f"{label}: {len(results['base'])} pairs, {interval}, "
+            f"{max(left, 0):.0f} s of its share of the budget left")
+
+
+def seconds_of(value):
+    """The seconds of a run's result: the first of what team_run and mpi_run
+    give, or the time itself."""
+    return value[0] if isinstance(value, tuple) else value
+
+
+def together(once, programs, places):
+    """once(program, processors) for each side at the same time, in threads of
+    their own; their results by side, or the first error."""
+    values, errors = {}, []
+
+    def run(side):
+        try:
+            values[side] = once(programs[side], places[side])
+        except BaseException as error:  # re-raised below, in the caller's thread
+            errors.append(error)
+    threads = [threading.Thread(target=run, args=(side,)) for side in places]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if errors:
+        raise errors[0]
+    return values
 
 def thread_count(pid):
     try:

@@ -1,7 +1,7 @@
 """The statistics every part of the report shares: outliers by the modified
-Z-score, distribution-free intervals, Student's t, spreads and geometric
-means. The rank tests come from scipy, which compare loads; the rest needs
-the standard library alone, so that a sweep runs without scipy."""
+Z-score, distribution-free intervals, the signed-rank and rank-sum tests
+with their own intervals, Holm's levels, Student's t, spreads and geometric
+means, from the standard library alone."""
 
 import functools
 import math
@@ -9,8 +9,6 @@ import statistics
 
 # hyperfine's rule: a modified Z-score, 0.6745 (x - median) / MAD, above 10.
 OUTLIER_SCORE = 10.0
-# The normal quantile at 97.5%: a two-sided 95% interval.
-Z_975 = 1.959964
 
 
 def outlying(values, mad_floor):
@@ -19,45 +17,6 @@ def outlying(values, mad_floor):
     middle = statistics.median(values)
     mad = max(statistics.median([abs(v - middle) for v in values]), mad_floor)
     return [v for v in values if 0.6745 * abs(v - middle) / mad > OUTLIER_SCORE]
-
-
-def binomial_cdf(k, n):
-    """P(X <= k) for X of n fair coin tosses."""
-    return sum(math.comb(n, i) for i in range(k + 1)) / 2**n
-
-
-def median_interval(values):
-    """A distribution-free 95% confidence interval of the median of values,
-    from their order statistics (the sign test's), or None below 6 values."""
-    ordered = sorted(values)
-    n = len(ordered)
-    # The most values left off each end while at least 95% cover the median.
-    k = 0
-    while k + 1 < n and binomial_cdf(k, n) <= 0.025:
-        k += 1
-    if k == 0:
-        return None
-    return ordered[k - 1], ordered[n - k]
-
-
-def shift_interval(a, b):
-    """The Mann-Whitney test's 95% confidence interval of the shift from a to
-    b (Hodges and Lehmann's): order statistics of every difference b_j - a_i,
-    by the normal approximation; None where the samples are too small."""
-    diffs = sorted(y - x for x in a for y in b)
-    n, m = len(a), len(b)
-    k = math.floor(n * m / 2 - Z_975 * math.sqrt(n * m * (n + m + 1) / 12))
-    if k < 1:
-        return None
-    return diffs[k - 1], diffs[n * m - k]
-
-
-def spread(times):
-    """The interquartile range over the median: how far a sample spreads."""
-    if len(times) < 2 or statistics.median(times) <= 0:
-        return 0.0
-    q1, _, q3 = statistics.quantiles(times, n=4, method="inclusive")
-    return (q3 - q1) / statistics.median(times)
 
 
 def geometric_mean(values):
@@ -119,14 +78,132 @@ def t_quantile(p, df):
     return (low + high) / 2
 
 
-# -- the rank tests ---------------------------------------------------------------
+# -- rank tests whose interval and p-value are one --------------------------------
+#
+# Both tests count: the signed-rank test the pairs' Walsh averages (the means
+# of every two of the log ratios, each with itself too) above and below zero,
+# the rank-sum test the differences b_j - a_i. Under no change each count has
+# a known law (exact up to EXACT_UP_TO, then the normal one), and the
+# interval runs from the c-th smallest of the averages (differences) to the
+# c-th largest, c the largest count whose probability of being undershot is
+# at most alpha / 2. The estimate is their median (Hodges and Lehmann's).
+# The interval leaves out zero exactly where the p-value, 2 P(count <= the
+# fewer on one side of zero), is at most alpha: a call and its interval
+# cannot disagree.
+
+# The largest statistic whose null law is counted exactly.
+EXACT_UP_TO = 20000
 
 
-def rank_tests():
-    """scipy's Mann-Whitney U and Wilcoxon signed-rank tests, or None where
-    scipy cannot be imported."""
-    try:
-        from scipy.stats import mannwhitneyu, wilcoxon
-    except ImportError:
+@functools.lru_cache(maxsize=None)
+def signed_rank_law(n):
+    """P(S <= k) for k = 0 .. n(n+1)/2, S the signed-rank statistic of n
+    pairs under no change; None where it is taken as normal."""
+    total = n * (n + 1) // 2
+    if total > EXACT_UP_TO:
         return None
-    return {"mannwhitneyu": mannwhitneyu, "wilcoxon": wilcoxon}
+    ways = [1] + [0] * total
+    for rank in range(1, n + 1):
+        for k in range(total, rank - 1, -1):
+            ways[k] += ways[k - rank]
+    return cumulative(ways, 2**n)
+
+
+@functools.lru_cache(maxsize=None)
+def rank_sum_law(n, m):
+    """P(U <= k) for k = 0 .. nm, U the Mann-Whitney count of two samples of
+    n and m under no change; None where it is taken as normal."""
+    if n * m > EXACT_UP_TO or n * m * min(n, m) > 2000000:
+        return None
+    # ways[i][k]: arrangements of i of one sample among the first j values.
+    small, large = min(n, m), max(n, m)
+    ways = [[0] * (small * large + 1) for _ in range(small + 1)]
+    ways[0][0] = 1
+    for j in range(1, small + large + 1):
+        for i in range(min(j, small), 0, -1):
+            # The i-th of the small sample placed at position j lies above
+            # the j - i values of the large one before it.
+            above = j - i
+            if above > large:
+                continue
+            row, previous = ways[i], ways[i - 1]
+            for k in range(small * large, above - 1, -1):
+                row[k] += previous[k - above]
+    return cumulative(ways[small], math.comb(n + m, n))
+
+
+def cumulative(ways, total):
+    law, running = [], 0
+    for count in ways:
+        running += count
+        law.append(running / total)
+    return law
+
+
+def normal_cdf(x):
+    return 0.5 * math.erfc(-x / math.sqrt(2))
+
+
+def below(law, count, mean, variance):
+    """P(statistic <= count): exact where law is given, else normal with the
+    continuity correction."""
+    if count < 0:
+        return 0.0
+    if law is not None:
+        return law[min(int(count), len(law) - 1)]
+    return normal_cdf((count + 0.5 - mean) / math.sqrt(variance))
+
+
+def counted_interval(values, law, mean, variance, alpha):
+    """The estimate (median of values), the interval at 1 - alpha and the
+    p-value, from the counts of values on either side of zero."""
+    ordered = sorted(values)
+    total = len(ordered)
+    # The largest c with P(count <= c - 1) <= alpha / 2.
+    c = 0
+    while c < total and below(law, c, mean, variance) <= alpha / 2:
+        c += 1
+    interval = None if c == 0 else (ordered[c - 1], ordered[total - c])
+    fewer = min(sum(1 for v in ordered if v <= 0), sum(1 for v in ordered if v >= 0))
+    p = min(1.0, 2 * below(law, fewer, mean, variance))
+    return statistics.median(ordered), interval, p
+
+
+def walsh_averages(values):
+    return [(values[i] + values[j]) / 2 for i in range(len(values))
+            for j in range(i, len(values))]
+
+
+def signed_rank(values, alpha=0.05):
+    """One sample (the log ratios of pairs): the Hodges-Lehmann estimate of
+    its centre, the signed-rank test's interval at 1 - alpha (None where
+    too few values allow one at that level) and its two-sided p-value."""
+    n = len(values)
+    total = n * (n + 1) // 2
+    return counted_interval(walsh_averages(values), signed_rank_law(n), total / 2,
+                            n * (n + 1) * (2 * n + 1) / 24, alpha)
+
+
+def rank_sum(a, b, alpha=0.05):
+    """Two samples: the Hodges-Lehmann estimate of the shift from a to b,
+    the rank-sum test's interval at 1 - alpha, and its two-sided p-value."""
+    n, m = len(a), len(b)
+    return counted_interval([y - x for x in a for y in b], rank_sum_law(n, m), n * m / 2,
+                            n * m * (n + m + 1) / 12, alpha)
+
+
+def holm_levels(p_values, alpha):
+    """Each test's level under Holm's method over them all: alpha / (m - i)
+    for the i-th smallest p-value while the tests before it are rejected,
+    and from the first that is not, that one's level for it and every test
+    after it. A test is rejected where its p-value is at most its level,
+    and its interval at that level then agrees."""
+    order = sorted(range(len(p_values)), key=lambda k: p_values[k])
+    levels = [alpha] * len(p_values)
+    stopped = None
+    for rank, k in enumerate(order):
+        level = alpha / (len(p_values) - rank) if stopped is None else stopped
+        levels[k] = level
+        if stopped is None and not p_values[k] <= level:
+            stopped = level
+    return levels

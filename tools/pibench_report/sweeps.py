@@ -5,6 +5,7 @@ asked: a short team measures the runtime's cut, not the scaling."""
 
 import math
 import os
+import re
 import shlex
 import statistics
 
@@ -12,8 +13,8 @@ from . import doubts, result
 from .context import processor_model, processor_count, steal_share
 from .fits import fit_rows, gustafson_fraction, karp_flatt
 from .plan import layouts_of, omp_environment, run_count
-from .runner import LARGEST_MPI_STEPS, LARGEST_STEPS, ReportError, TooShort, checked, \
-    pibench_team, say, timings
+from .runner import LARGEST_MPI_STEPS, LARGEST_STEPS, SHORT_TEAM_LINE, ReportError, TooShort, \
+    checked, pibench_team, say, timings
 
 
 def launch_command(template, ranks, threads, program, steps):
@@ -28,11 +29,35 @@ def row_steps(plan, count):
     return plan.steps * count if plan.weak else plan.steps
 
 
+# The lines that pibench and pibench-mpi write of themselves.
+PROGRAM_LINE = re.compile(r"pibench(-mpi)?: ")
+# pibench-mpi's note on processors that no rank ran on: its placement's.
+PLACEMENT_NOTE = "in no rank's mask"
+
+
+def program_lines(lines):
+    return [line for line in lines if PROGRAM_LINE.match(line)]
+
+
 def first_warnings(runs):
     """The warnings of the first timed run that had any, with their causes: the
     program's own word on why a team was cut. Its notes say other things."""
-    said = ([line for line in run[2] if ": note: " not in line] for run in runs)
+    said = ([line for line in program_lines(run[2]) if ": note: " not in line] for run in runs)
     return next((lines for lines in said if lines), [])
+
+
+def notes(runs):
+    """What the runs wrote on standard error besides their teams and their
+    placement, each line once: the program's notes (an argument read as
+    other than given) and any other program's lines (a wrapper's)."""
+    found = []
+    for run in runs:
+        for line in run[2]:
+            placement = PLACEMENT_NOTE in line or (PROGRAM_LINE.match(line)
+                                                   and ": warning: " in line)
+            if not placement and not SHORT_TEAM_LINE.fullmatch(line) and line not in found:
+                found.append(line)
+    return found
 
 
 # -- measuring ------------------------------------------------------------------------
@@ -48,7 +73,7 @@ def warn_of_load(plan, before):
 def measure(plan, runner, env):
     """Each side's rows, {side: rows}; a ReportError where a run failed or
     the runs are too short to time, saying what to do."""
-    runner.plan(run_count(plan))
+    runner.plan(run_count(plan), measurement_count(plan))
     try:
         if plan.sweep == "layouts":
             return measure_layouts(plan, runner, env)
@@ -57,6 +82,13 @@ def measure(plan, runner, env):
         return measure_threads(plan, runner, env)
     except TooShort as error:
         raise calibrated_error(plan, runner, env, error)
+
+
+def measurement_count(plan):
+    """How many measurements (rows, and their capacity runs) the sweep makes."""
+    if plan.sweep == "layouts":
+        return len(layouts_of(plan.layouts)) + 1
+    return len(plan.counts) * (2 if plan.sweep == "threads" and plan.capacity else 1)
 
 
 def measure_threads(plan, runner, env):
@@ -71,13 +103,15 @@ def measure_threads(plan, runner, env):
         if plan.fixed_teams:
             measured = runner.measure(
                 label, plan.repeat,
-                lambda program: runner.mpi_run([str(program), str(steps), str(threads)], label,
-                                               env), plan.pibench_mpi)
+                lambda program, cpus=None: runner.mpi_run(
+                    [str(program), str(steps), str(threads)], label, env, cpus),
+                plan.pibench_mpi, threads)
         else:
             measured = runner.measure(
                 label, plan.repeat,
-                lambda program: runner.team_run([str(program), str(steps), str(threads)], env,
-                                                label), plan.pibench)
+                lambda program, cpus=None: runner.team_run(
+                    [str(program), str(steps), str(threads)], env, label, cpus),
+                plan.pibench, threads)
         capacity = None
         if plan.capacity:
             each = math.ceil(steps / threads)
@@ -86,7 +120,7 @@ def measure_threads(plan, runner, env):
             # unless its teams are pibench-mpi's.
             capacity = runner.measure(
                 name, plan.repeat,
-                lambda program: checked(name, runner.capacity_run(
+                lambda program, _=None: checked(name, runner.capacity_run(
                     plan.pibench if plan.fixed_teams else program, each, threads, cpus)),
                 plan.pibench)
         for side, runs in measured.items():
@@ -98,7 +132,8 @@ def measure_threads(plan, runner, env):
             rows[side].append({"threads": threads, "steps": steps, "team": team,
                                **timings([t for t, _, _ in runs]),
                                "capacity_times": capacity[side] if capacity else None,
-                               "program_warnings": first_warnings(runs)})
+                               "program_warnings": first_warnings(runs),
+                               "notes": notes(runs), **runner.info(label)})
     for side_rows in rows.values():
         derive_threads(side_rows, plan.weak)
     return rows
@@ -112,7 +147,7 @@ def measure_ranks(plan, runner, env):
         label = f"{ranks} rank(s)"
         measured = runner.measure(
             label, plan.repeat,
-            lambda program: runner.mpi_run(
+            lambda program, _=None: runner.mpi_run(
                 launch_command(plan.launcher, ranks, threads, program, steps), label, env),
             plan.pibench_mpi)
         for side, runs in measured.items():
@@ -120,7 +155,8 @@ def measure_ranks(plan, runner, env):
             rows[side].append({"ranks": ranks, "threads": threads, "steps": steps,
                                "team": min(teams) if teams else None,
                                **timings([t for t, _, _ in runs]),
-                               "program_warnings": first_warnings(runs)})
+                               "program_warnings": first_warnings(runs),
+                               "notes": notes(runs), **runner.info(label)})
     for side_rows in rows.values():
         derive(side_rows, "ranks", plan.weak)
     return rows
@@ -133,7 +169,7 @@ def measure_layouts(plan, runner, env):
         label = f"{ranks} x {threads}"
         measured = runner.measure(
             label, plan.repeat,
-            lambda program: runner.mpi_run(
+            lambda program, _=None: runner.mpi_run(
                 launch_command(plan.launcher, ranks, threads, program, plan.steps), label, env),
             plan.pibench_mpi)
         for side, runs in measured.items():
@@ -142,18 +178,24 @@ def measure_layouts(plan, runner, env):
             # The first timed run's: the load in them differs from run to run.
             rows[side].append({"layout": label, "ranks": ranks, "threads": threads,
                                "teams": teams, **timings([t for t, _, _ in runs]),
-                               "warnings": runs[0][2], "program_warnings": first_warnings(runs)})
+                               "warnings": program_lines(runs[0][2]),
+                               "program_warnings": first_warnings(runs), "notes": notes(runs),
+                               **runner.info(label)})
     # pibench alone at P threads: what MPI costs or gains. The same pibench
     # for every side.
     cmd = [str(plan.pibench), str(plan.steps), str(processors)]
     measured = runner.measure("no MPI", plan.repeat,
-                              lambda program: runner.team_run(cmd, None, "no MPI"), plan.pibench)
+                              lambda program, cpus=None: runner.team_run(cmd, None, "no MPI",
+                                                                         cpus),
+                              plan.pibench, processors)
     for side, runs in measured.items():
         team = pibench_team(runs)
         rows[side].append({"layout": "no MPI", "ranks": None, "threads": processors,
                            "teams": [] if team is None else [team],
                            **timings([t for t, _, _ in runs]),
-                           "warnings": runs[0][2], "program_warnings": first_warnings(runs)})
+                           "warnings": program_lines(runs[0][2]),
+                           "program_warnings": first_warnings(runs), "notes": notes(runs),
+                           **runner.info("no MPI")})
     for side_rows in rows.values():
         derive_layouts(side_rows)
     return rows

@@ -6,45 +6,25 @@ compare.json and, with gnuplot, compare.png into --out."""
 
 import argparse
 import random
-import subprocess
 import sys
 import uuid
 from pathlib import Path
 
-from .. import compare, context, plan as plans, result, stats, sweeps
+from .. import compare, context, plan as plans, result, sweeps
 from ..export import csvfile, files, gnuplot, jsonfile, text
 from ..options import sweep_parser, verdict_options
-from ..runner import InterleavedRunner, ReportError, say
+from ..runner import LOOKS, InterleavedRunner, ReportError, say
 from ..verdict import INCONCLUSIVE, fail_above
 
 PROG = "scaling-report compare"
-# Where Debian's python3-scipy is found.
-DEBIAN_PYTHON = "/usr/bin/python3"
 RUN_ORDERS = ("alternate", "random")
+# compare --run's seconds for the whole comparison, with --repeat auto.
+BUDGET_S = 600
 
 
 def fail(text):
     print(f"{PROG}: {text}", file=sys.stderr)
     return 2
-
-
-def scipy_cure():
-    """What to do without scipy. A python3 first on PATH (pyenv's, a virtual
-    environment's) may lack it where Debian's has python3-scipy."""
-    if sys.executable != DEBIAN_PYTHON:
-        try:
-            probe = subprocess.run([DEBIAN_PYTHON, "-I", "-c", "import scipy.stats"],
-                                   capture_output=True, timeout=60)
-            if probe.returncode == 0:
-                return f"; {DEBIAN_PYTHON} can: run it with {DEBIAN_PYTHON}"
-        except (OSError, subprocess.SubprocessError):
-            pass
-    return ": install Debian's python3-scipy (apt-get install python3-scipy)"
-
-
-def no_scipy():
-    return fail(f"needs scipy for its tests (Mann-Whitney U, Wilcoxon signed-rank), which "
-                f"{sys.executable} cannot import{scipy_cure()}")
 
 
 def out_option(parser):
@@ -74,21 +54,18 @@ def main(argv, **run_options):
     complaint = files.writable(args.out)
     if complaint:
         return fail(complaint)
-    tests = stats.rank_tests()
-    if tests is None:
-        return no_scipy()
     try:
         base, new = result.read(args.base, "base"), result.read(args.new, "new")
     except result.Refused as error:
         return fail(str(error))
-    return report(base, new, args, tests)
+    return report(base, new, args)
 
 
-def report(base, new, args, tests):
+def report(base, new, args):
     """Compares two checked results by args' rules: prints, writes, and
     returns the exit status."""
     try:
-        found = compare.comparison(base, new, args.alpha, args.min_change / 100, tests)
+        found = compare.comparison(base, new, args.alpha, args.min_change / 100)
     except result.Refused as error:
         return fail(str(error))
     text.print_comparison(sys.stdout, found, INCONCLUSIVE)
@@ -127,9 +104,40 @@ def run_parser():
                              "(default), or at random")
     parser.add_argument("--seed", type=int, default=None,
                         help="the seed of --order random (default: drawn, and recorded)")
+    parser.add_argument("--repeat", default="auto", metavar="N|auto",
+                        help="pairs a row, after a warm-up pair; auto (the default): pairs in "
+                             f"blocks, looking after {', '.join(map(str, LOOKS[:4]))}, ... "
+                             "pairs, until the row is decided or its share of --budget is spent")
+    parser.add_argument("--budget", default=str(BUDGET_S), metavar="SECONDS",
+                        help="with --repeat auto, the seconds the whole comparison may take, "
+                             f"shared out among its rows (default: {BUDGET_S})")
+    parser.add_argument("--duet", action="store_true",
+                        help="run base and new at the same time, each on its own half of the "
+                             "processors, the halves swapped from pair to pair, in the rows "
+                             "whose team fits in a half (thread sweeps); other rows alternate")
     verdict_options(parser)
     out_option(parser)
     return parser
+
+
+def repeat_and_budget(args):
+    """--repeat as a count, or None for auto, and --budget in seconds; or a
+    line that says what is wrong with them."""
+    repeat = None
+    if args.repeat != "auto":
+        try:
+            repeat = int(args.repeat)
+        except ValueError:
+            return None, None, f"--repeat takes a count of pairs or auto, not {args.repeat!r}"
+        if repeat < 1:
+            return None, None, f"--repeat must be at least 1: {args.repeat!r}"
+    try:
+        budget = float(args.budget)
+    except ValueError:
+        return None, None, f"--budget takes seconds, not {args.budget!r}"
+    if not 0 < budget < float("inf"):
+        return None, None, f"--budget must be more than 0 seconds: {args.budget!r}"
+    return repeat, budget, None
 
 
 def run_main(argv, runner_of=InterleavedRunner, machine=context.readings):
@@ -150,25 +158,39 @@ def run_main(argv, runner_of=InterleavedRunner, machine=context.readings):
         sweep_words.append("--no-capacity")
     if args.seed is not None and args.order != "random":
         parser.error("--seed is for --order random")
+    repeat, budget, wrong = repeat_and_budget(args)
+    if wrong:
+        return fail(wrong)
+    if repeat is None and "--no-capacity" not in sweep_words:
+        # Until decided: the capacity runs, which compare does not judge, would only
+        # spend the budget.
+        sweep_words.append("--no-capacity")
     complaint = files.writable(args.out)
     if complaint:
         return fail(complaint)
-    tests = stats.rank_tests()
-    if tests is None:
-        return no_scipy()
     programs = dict(zip(("base", "new"), args.run))
     folders = {side: args.out / side for side in programs}
     sweeping = sweep_parser()
     plan = plans.make(sweeping.parse_args([*sweep_words, flag, programs["base"]]),
                       sweeping.error)
+    plan.repeat = repeat
     seed = args.seed
     if args.order == "random" and seed is None:
         seed = random.SystemRandom().randrange(2**32)
-    runner = runner_of(programs, args.order, seed)
+    rows = sweeps.measurement_count(plan)
+    sequential = None
+    if repeat is None:
+        sequential = {"alpha": args.alpha, "rows": rows, "looks": list(LOOKS),
+                      "look_alpha": args.alpha / (rows * len(LOOKS)), "budget_s": budget}
+    decide = (compare.decider(sequential["look_alpha"], args.min_change / 100)
+              if sequential else None)
+    runner = runner_of(programs, args.order, seed, budget=budget, decide=decide,
+                       duet=args.duet)
     env = plans.environment(plan, runner.ask)
-    # Each side's result as its own sweep would have written it.
-    commands = {side: plans.command_text([*sweep_words, flag, programs[side], "--out",
-                                          str(folders[side])]) for side in programs}
+    # Each side's result as its own sweep would have written it, with the pairs.
+    commands = {side: plans.command_text([*sweep_words, "--repeat", args.repeat, flag,
+                                          programs[side], "--out", str(folders[side])])
+                for side in programs}
     abouts = {side: plans.sweep_context(plan, programs[side], commands[side], runner.ask)
               for side in programs}
     before = machine()
@@ -182,7 +204,7 @@ def run_main(argv, runner_of=InterleavedRunner, machine=context.readings):
     # Each side's result says which run it was paired with, so that a plain
     # compare of the two pairs them too.
     pairing = {"id": uuid.uuid4().hex, "order": args.order, "seed": seed,
-               "first": runner.firsts}
+               "first": runner.firsts, "duet": args.duet, "sequential": sequential}
     name = "layouts.json" if plan.sweep == "layouts" else "scaling.json"
     checked = {}
     for side in programs:
@@ -193,4 +215,4 @@ def run_main(argv, runner_of=InterleavedRunner, machine=context.readings):
         if complaint:
             say(complaint)
         checked[side] = result.check(document, folders[side] / name, side)
-    return report(checked["base"], checked["new"], args, tests)
+    return report(checked["base"], checked["new"], args)

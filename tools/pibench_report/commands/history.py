@@ -137,9 +137,12 @@ def check(args):
     print(f"past: {len(past)} result(s) of it, {past[0]['date']} to {past[-1]['date']}"
           + (f" (the last {len(past)} of {len(matching)})" if len(matching) > len(past) else ""))
     print()
-    text.print_checked(sys.stdout, found["sweep"], rows)
-    print(f"a verdict needs p < {args.alpha:g} and a change of {args.min_change:g}% or more; "
-          "past median: the geometric mean of the past results' medians")
+    text.print_checked(sys.stdout, found["sweep"], rows, args.min_change / 100)
+    print(f"slower or faster: the interval lies beyond zero and the change is "
+          f"{args.min_change:g}% or more; no change: the interval lies inside "
+          f"\u00b1{args.min_change:g}%; the rows share alpha {args.alpha:g} (Holm's method); "
+          "the interval: where the new median would fall among the past's, by Student's t on "
+          "their logarithms; past median: the geometric mean of the past results' medians")
     sys.stdout.flush()
     return fail_above(rows, found["sweep"], args.fail_above, PROG)
 

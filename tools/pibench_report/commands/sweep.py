@@ -14,7 +14,11 @@ def main(words, runner=None, machine=context.readings):
     """The sweep of words; runner runs its programs, and machine() reads the
     load and processor times before and after (tests give their own)."""
     parser = sweep_parser()
-    plan = plans.make(parser.parse_args(words), parser.error)
+    args = parser.parse_args(words)
+    if args.repeat == "auto":
+        parser.exit(2, "scaling-report: --repeat auto is for compare --run, which runs pairs "
+                       "until each row is decided: a sweep takes a count\n")
+    plan = plans.make(args, parser.error)
     # Before the first run, not after the whole sweep.
     complaint = files.writable(plan.out)
     if complaint:

@@ -6,7 +6,7 @@ import csv
 # compare.csv's columns after the row's key.
 COMPARE_COLUMNS = ["base_median_s", "new_median_s", "change", "change_low", "change_high",
                    "p_value", "verdict", "base_runs", "new_runs", "base_short", "new_short",
-                   "test"]
+                   "test", "level", "way"]
 
 
 def sweep_value(value):

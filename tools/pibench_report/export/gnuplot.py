@@ -108,17 +108,24 @@ plot {data} skip 1 using 0:5:xtic(1) with boxes lc rgb '#4a7ebb' title 'median',
 
 
 def plot_compare(path, comparison):
-    """Both sides' medians, min to max, over the row key; short rows ringed."""
+    """Each row's change as compare judged it: the estimate of new over base
+    with its interval, over the pairs' own ratios where the runs were
+    paired; the band of +-min-change about 1 that no change must lie within."""
     base, new, sweep, rows = (comparison["base"], comparison["new"], comparison["sweep"],
                               comparison["rows"])
+    least = comparison["min_change"]
     numeric = sweep != "layouts"
-    lines = []
+    estimates, pairs, left = [], [], []
     for index, r in enumerate(rows):
         x = r["key"] if numeric else index
         label = gnuplot_text(key_text(sweep, r["key"]))
-        lines.append(f"{x} {label} {r['base_median_s']} {min(r['base_times'])} "
-                     f"{max(r['base_times'])} {r['new_median_s']} {min(r['new_times'])} "
-                     f"{max(r['new_times'])} {int(r['base_short'])} {int(r['new_short'])}")
+        if r["change"] is None or r["change_low"] is None:
+            left.append(f"{x} {label} 1")
+            continue
+        estimates.append(f"{x} {label} {1 + r['change']} {1 + r['change_low']} "
+                         f"{1 + r['change_high']}")
+        if comparison["paired"] and r["base_runs"] == r["new_runs"]:
+            pairs += [f"{x} {y / b}" for b, y in zip(r["base_times"], r["new_times"]) if b > 0]
     xtics = "" if numeric else ":xtic(2)"
     x_label = {"threads": "threads asked", "ranks": "ranks", "layouts": "ranks x threads"}[sweep]
     if numeric:
@@ -126,24 +133,32 @@ def plot_compare(path, comparison):
         xrange = f"set xrange [0:{top + max(1, top // 16)}]"
     else:
         xrange = f"set xrange [-0.6:{len(rows) - 0.4}]"
-    title = (f"pibench {base['steps']} steps, {sweep} sweep: median run time\n"
-             f"base {base['path']} against new {new['path']}")
-    return run(preamble(path, title, x_label, "median seconds (bars: min to max)") + f"""\
+    title = (f"pibench {base['steps']} steps, {sweep} sweep: new over base, with the "
+             f"intervals of the verdicts\nbase {base['path']} against new {new['path']}")
+    series = [f"{1 - least} with lines dashtype 2 lc rgb '#888888' "
+              f"title 'no change: within \u00b1{least * 100:g}%'",
+              f"{1 + least} with lines dashtype 2 lc rgb '#888888' notitle",
+              "1 with lines lc rgb 'black' notitle"]
+    blocks = []
+    if pairs:
+        blocks.append("$pairs << EOD\n" + "\n".join(pairs) + "\nEOD")
+        series.append("$pairs using 1:2 with points pointtype 1 lc rgb '#9bb7d4' "
+                      "title 'each pair: new over base'")
+    if estimates:
+        blocks.append("$rows << EOD\n" + "\n".join(estimates) + "\nEOD")
+        series.append(f"$rows using 1:3:4:5{xtics} with yerrorbars pointtype 7 pointsize 1.5 "
+                      "lw 2 lc rgb '#d9534f' title 'estimate and interval'")
+    if left:
+        blocks.append("$left << EOD\n" + "\n".join(left) + "\nEOD")
+        series.append(f"$left using 1:3{xtics} with points pointtype 6 pointsize 2.5 "
+                      "lc rgb 'black' title 'fewer threads ran than asked: left out'")
+    return run(preamble(path, title, x_label, "new time over base time") + f"""\
 set key top right
 set grid
 {xrange}
-set yrange [0:*]
-$rows << EOD
-{chr(10).join(lines)}
-EOD
-plot $rows using 1:3:4:5{xtics} with yerrorlines pointtype 7 lc rgb '#4a7ebb' \\
-        title 'base', \\
-     $rows using 1:6:7:8 with yerrorlines pointtype 5 lc rgb '#d9534f' \\
-        title 'new', \\
-     $rows using 1:(column(9) > 0 ? column(3) : NaN) with points pointtype 6 \\
-        pointsize 2.5 lc rgb 'black' title 'fewer threads ran than asked: left out', \\
-     $rows using 1:(column(10) > 0 ? column(6) : NaN) with points pointtype 6 \\
-        pointsize 2.5 lc rgb 'black' notitle
+set yrange [*:*]
+{chr(10).join(blocks)}
+plot {', '.join(series)}
 """)
 
 

@@ -6,6 +6,7 @@ import json
 from ..doubts import DOUBT_MARK
 from ..fits import summary
 from ..result import KEYS, key_text
+from ..verdict import verdict_text
 
 # What a table shows for a figure not drawn, since its row or baseline ran short.
 NOT_DRAWN = "\u2014"
@@ -180,17 +181,38 @@ def test_text(comparison):
         pairing = comparison["base"]["interleaved"]
         how = ("random order, seed " + str(pairing.get("seed"))
                if pairing.get("order") == "random" else "alternating order")
-        return (f"interleaved runs ({how}): each row's change is the median of its pairs' "
-                "ratios, its p-value the Wilcoxon signed-rank test's on their logarithms")
-    return ("separate results: each row's change is that of the median, its p-value the "
-            "Mann-Whitney U test's on the run times")
+        if comparison["design"] == "sequential":
+            how += ", each row until decided"
+        return (f"interleaved runs ({how}): each row's change is the Hodges-Lehmann estimate "
+                "of its pairs' ratios (new over base), its interval and p-value the Wilcoxon "
+                "signed-rank test's on their logarithms")
+    return ("separate results: each row's change is the Hodges-Lehmann estimate of the ratio "
+            "of the two sides' times, its interval and p-value the Mann-Whitney U test's on "
+            "their logarithms")
+
+
+def level_text(comparison, rows):
+    """What the levels of the rows' intervals are, and why."""
+    alpha = comparison["alpha"]
+    judged = [r for r in rows if r["level"] is not None]
+    if comparison["design"] == "sequential":
+        sequential = comparison["base"]["interleaved"]["sequential"]
+        return (f"levels: each look at a row's pairs at {1 - comparison['look_alpha']:.4%}, "
+                f"alpha {sequential['alpha']:g} shared by {sequential['rows']} row(s) and "
+                f"{len(sequential['looks'])} looks (after {', '.join(map(str, sequential['looks']))}"
+                f" pairs), so that all the calls together are wrong with a chance of at most "
+                f"{sequential['alpha']:.0%}")
+    return (f"levels: alpha {alpha:g} shared by the {len(judged)} row(s) by Holm's method, so "
+            f"that all the calls together are wrong with a chance of at most {alpha:.0%}")
 
 
 def print_comparison(out, comparison, inconclusive):
     """compare's report: the two sides, what differs between their contexts,
-    the table of rows, and why rows are left out or inconclusive."""
+    the table of rows, why rows are left out or inconclusive, and, last,
+    how many stayed undecided."""
     base, new, sweep = comparison["base"], comparison["new"], comparison["sweep"]
     rows, mean, diffs = comparison["rows"], comparison["mean"], comparison["differences"]
+    least = comparison["min_change"]
     out.write(side_text(base, "base") + "\n")
     out.write(side_text(new, "new ") + "\n")
     out.write(test_text(comparison) + "\n")
@@ -207,23 +229,36 @@ def print_comparison(out, comparison, inconclusive):
         out.write("differs: nothing in the contexts\n")
     out.write("\n")
     title = KEYS[sweep]
+    # Which rows ran at once and which by turns, where a duet was asked.
+    shown_ways = comparison["paired"] and bool(base["interleaved"].get("duet"))
     cells = []
     for r in rows:
         marks = (SHORT_MARK if r["base_short"] else "", SHORT_MARK if r["new_short"] else "")
-        cells.append((key_text(sweep, r["key"]), f"{r['base_median_s']:.3f}{marks[0]}",
-                      f"{r['new_median_s']:.3f}{marks[1]}",
-                      "-" if r["change"] is None else f"{r['change']:+.1%}",
-                      interval_text(r), number(r["p_value"], ".3g"),
-                      r["verdict"] or "left out: short team"))
+        runs = (str(r["base_runs"]) if comparison["paired"] and r["base_runs"] == r["new_runs"]
+                else f"{r['base_runs']}/{r['new_runs']}")
+        cells.append([key_text(sweep, r["key"]), f"{r['base_median_s']:.3f}{marks[0]}",
+                      f"{r['new_median_s']:.3f}{marks[1]}", runs]
+                     + ([r.get("way") or "-"] if shown_ways else [])
+                     + ["-" if r["change"] is None else f"{r['change']:+.1%}",
+                        interval_text(r), number(r["level"], ".1%"),
+                        number(r["p_value"], ".3g"),
+                        verdict_text(r["verdict"], least) if r["verdict"]
+                        else "left out: short team"])
     if mean is not None:
-        cells.append(("geomean", f"{mean['base_s']:.3f}", f"{mean['new_s']:.3f}",
-                      f"{mean['change']:+.1%}", "", "", f"over {mean['rows']} row(s)"))
+        over = ", ".join(key_text(sweep, k) for k in mean["keys"])
+        cells.append(["geomean", "", "", ""] + ([""] if shown_ways else [])
+                     + [f"{mean['change']:+.1%}", interval_text(mean), "", "",
+                        f"over {title} {over}"])
     else:
         left = ("no full-team row" if all(r["base_short"] or r["new_short"] for r in rows)
-                else "no row with a verdict")
-        cells.append(("geomean", "-", "-", "-", "", "", left))
-    heads = (title, "base median s", "new median s", "change", "95% CI", "p-value", "verdict")
-    write_table(out, heads, cells, [True] * 6 + [False])
+                else "no decided row")
+        cells.append(["geomean", "", "", ""] + ([""] if shown_ways else [])
+                     + ["-", "", "", "", left])
+    heads = ([title, "base median s", "new median s",
+              "pairs" if comparison["paired"] else "runs"] + (["way"] if shown_ways else [])
+             + ["change", "interval", "level", "p-value", "verdict"])
+    write_table(out, heads, cells, [True] * (len(heads) - 1) + [False])
+    out.write(level_text(comparison, rows) + "\n")
     if any(r["base_short"] or r["new_short"] for r in rows):
         out.write(f"{SHORT_MARK} fewer threads ran than asked (in at least one rank): the row "
                   "is left out of the verdicts and the geometric mean\n")
@@ -231,8 +266,6 @@ def print_comparison(out, comparison, inconclusive):
         if r["verdict"] == inconclusive:
             out.write(f"inconclusive at {title} {key_text(sweep, r['key'])}: "
                       f"{'; '.join(r['reasons'])}\n")
-    if any(r["verdict"] == inconclusive for r in rows):
-        out.write("inconclusive rows are left out of the geometric mean and of --fail-above\n")
     for side, keys in comparison["only"].items():
         out.write(f"only in {side}: {title} {', '.join(key_text(sweep, k) for k in keys)}\n")
     for name, side in (("base", base), ("new", new)):
@@ -240,6 +273,11 @@ def print_comparison(out, comparison, inconclusive):
             out.write(f"{name} warned: {warning}\n")
     for warning in comparison["warnings"]:
         out.write(f"warning: {warning}\n")
+    open_rows = [r for r in rows if r["verdict"] == inconclusive]
+    if open_rows:
+        out.write(f"undecided: {len(open_rows)} of {len(rows)} row(s) inconclusive ({title} "
+                  f"{', '.join(key_text(sweep, r['key']) for r in open_rows)}), left out of "
+                  "the geometric mean and of --fail-above\n")
 
 
 # -- the history ----------------------------------------------------------------------------
@@ -267,14 +305,17 @@ def print_series(out, series):
                 (False, False, False, True, True, False))
 
 
-def print_checked(out, sweep, rows):
+def print_checked(out, sweep, rows, min_change):
     """history check: each row against its past."""
     cells = []
     for r in rows:
         cells.append((key_text(sweep, r["key"]), number(r["past_median_s"], ".3f"),
                       f"{r['new_median_s']:.3f}",
                       "-" if r["change"] is None else f"{r['change']:+.1%}",
+                      interval_text(r), number(r["level"], ".1%"),
                       number(r["p_value"], ".3g"), str(r["past_used"]),
-                      r["verdict"] or f"left out: {r['left_out']}"))
-    write_table(out, (KEYS[sweep], "past median s", "new median s", "change", "p-value",
-                      "past used", "verdict"), cells, (True, True, True, True, True, True, False))
+                      verdict_text(r["verdict"], min_change) if r["verdict"]
+                      else f"left out: {r['left_out']}"))
+    write_table(out, (KEYS[sweep], "past median s", "new median s", "change", "interval",
+                      "level", "p-value", "past used", "verdict"), cells,
+                (True,) * 8 + (False,))
