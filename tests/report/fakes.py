@@ -24,10 +24,13 @@ The plan's fields, all optional:
   version       what --version prints, "{side}" replaced by the side
   times         {key: [ms of run seq 0, 1, ...]}; 1000 past the list's end
   law           a time for keys without a table: ms = base x the side's factor
-                x (1 + drift n) x (1 + noise) x spikes; base from by_threads
-                {threads: ms}, else t1_ms / threads
+                x (1 + drift n) x noise x spikes; base from by_threads
+                {threads: ms}, else t1_ms / threads; noise (1 + cycle[n]), or
+                exp(a normal draw of sigma), or exp(+-a draw from sample), the
+                draws seeded by seed and n
                 {"t1_ms", "by_threads", "factors": {side: f}, "drift",
-                 "noise": {"cycle": [...]} or {"gauss": sigma, "seed": s},
+                 "noise": {"cycle": [...]} or {"gauss": sigma, "seed": s}
+                          or {"sample": [log deviations], "seed": s},
                  "spikes": [{"factor", "side", "threads", "n": [...]}]}
   team_cap      the most threads any team runs; key_caps: {key: cap}
   rank_teams    {key: [[team of each rank] for run seq 0, 1, ...]}
@@ -41,6 +44,7 @@ The plan's fields, all optional:
 
 import fcntl
 import json
+import math
 import os
 import random
 import statistics
@@ -97,7 +101,12 @@ def law_ms(law, n, side, threads, steps):
     if "cycle" in noise:
         ms *= 1 + noise["cycle"][n % len(noise["cycle"])]
     elif "gauss" in noise:
-        ms *= 1 + random.Random(f"{noise.get('seed', 0)} {n}").gauss(0, noise["gauss"])
+        # Lognormal, so that no run takes less than nothing.
+        ms *= math.exp(random.Random(f"{noise.get('seed', 0)} {n}").gauss(0, noise["gauss"]))
+    elif "sample" in noise:
+        # A measured run's log deviation, drawn with either sign.
+        draw = random.Random(f"{noise.get('seed', 0)} {n}")
+        ms *= math.exp(draw.choice(noise["sample"]) * draw.choice((1, -1)))
     for spike in law.get("spikes") or []:
         if all(spike.get(k) in (None, v) for k, v in (("side", side), ("threads", threads))) \
                 and n in spike.get("n", [n]):
@@ -391,7 +400,7 @@ class Fake:
     def fake_clock(self):
         return self.now
 
-    def start(self, cmd, env=None, cpu=None):
+    def start(self, cmd, env=None, cpus=None):
         env = dict(os.environ if env is None else env)
         plan = self.stand_in_plan
         ending = None
@@ -412,7 +421,7 @@ class Fake:
         if ending:
             out, err, status = race_ending(out, ending)
         self.record.log({"key": key, "seq": seq, "n": n, "side": side, "argv": command[1:],
-                         "ranks": ranks, "cpu": cpu,
+                         "ranks": ranks, "cpus": sorted(cpus) if cpus is not None else None,
                          "omp": {k: v for k, v in env.items() if k.startswith("OMP_")}})
         process = {"outcome": Outcome(out, err, status, None), "team": team, "done": False,
                    "seconds": ms / 1000}

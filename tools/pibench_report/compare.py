@@ -103,10 +103,10 @@ def whole_doubts(base, new, pairs):
 def row_doubts(a, b, pairs, whole):
     """Why a row's runs cannot tell, whatever their numbers: the sides' own
     doubts and the machine's. Interleaved, the other work a side's sweep
-    warned of fell on both runs of a pair: what is left is what pairing
-    cannot mend, runs too brief to time and threads sharing processors."""
-    kept = (lambda d: d.startswith((doubts.BRIEF_DOUBT, doubts.PLACEMENT_DOUBT))) if pairs \
-        else (lambda d: True)
+    warned of fell on both runs of a pair, and a tick of the clock on a
+    brief run is noise that the pairs' interval holds: what is left is what
+    pairing cannot mend, threads sharing processors."""
+    kept = (lambda d: d.startswith(doubts.PLACEMENT_DOUBT)) if pairs else (lambda d: True)
     return [f"{name} warned: {d}" for name, side in (("base", a), ("new", b))
             for d in side["doubts"] if kept(d)] + whole
 
@@ -126,13 +126,10 @@ def design(base, new):
 
 def decider(look_alpha, min_change):
     """compare --run's rule for a row's pairs so far: a reason to stop (the
-    row decided at this look's level, or runs too brief to time, which no
-    number of pairs mends) or None; and the interval so far."""
+    row decided at this look's level) or None; and the interval so far."""
     def decide(a, b):
         if len(a) < 2 or min(a + b) <= 0:
             return None, None, None
-        if min(a + b) < doubts.TIMES_WELL_S:
-            return "too brief", None, None
         estimate, interval, _ = row_statistics(a, b, True, look_alpha)
         if interval is None:
             return None, None, None

@@ -345,9 +345,10 @@ class InterleavedRunner(ProcessRunner):
         if duet:
             halves = self.halves()
             # The halves change sides from pair to pair.
-            turn = sum(1 for f in self.firsts if f == "both")
+            turn = self.turn % 2
+            self.turn += 1
             self.firsts.append("both")
-            places = {"base": halves[turn % 2], "new": halves[1 - turn % 2]}
+            places = {"base": halves[turn], "new": halves[1 - turn]}
             values = together(once, self.programs, places)
             for side in self.sides:
                 if not warm:
@@ -365,7 +366,7 @@ class InterleavedRunner(ProcessRunner):
         began = self.clock()
         duet = self.fits(width)
         results = {"base": [], "new": []}
-        self.upcoming = []
+        self.upcoming, self.turn = [], 0
         self.deal(1 + (repeat if repeat is not None else LOOKS[0]))
         self.pair(label, once, duet, results, True)
         stopped = "fixed"

@@ -3,6 +3,7 @@ Z-score, distribution-free intervals, the signed-rank and rank-sum tests
 with their own intervals, Holm's levels, Student's t, spreads and geometric
 means, from the standard library alone."""
 
+import bisect
 import functools
 import math
 import statistics
@@ -154,19 +155,32 @@ def below(law, count, mean, variance):
     return normal_cdf((count + 0.5 - mean) / math.sqrt(variance))
 
 
+def critical_count(law, mean, variance, total, alpha):
+    """The largest c with P(count <= c - 1) <= alpha / 2, by bisection on the
+    law, which only grows."""
+    low, high = 0, total
+    while low < high:
+        middle = (low + high + 1) // 2
+        if below(law, middle - 1, mean, variance) <= alpha / 2:
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
 def counted_interval(values, law, mean, variance, alpha):
     """The estimate (median of values), the interval at 1 - alpha and the
     p-value, from the counts of values on either side of zero."""
     ordered = sorted(values)
     total = len(ordered)
     # The largest c with P(count <= c - 1) <= alpha / 2.
-    c = 0
-    while c < total and below(law, c, mean, variance) <= alpha / 2:
-        c += 1
+    c = critical_count(law, mean, variance, total, alpha)
     interval = None if c == 0 else (ordered[c - 1], ordered[total - c])
-    fewer = min(sum(1 for v in ordered if v <= 0), sum(1 for v in ordered if v >= 0))
+    fewer = min(bisect.bisect_right(ordered, 0.0), total - bisect.bisect_left(ordered, 0.0))
     p = min(1.0, 2 * below(law, fewer, mean, variance))
-    return statistics.median(ordered), interval, p
+    middle = total // 2
+    estimate = ordered[middle] if total % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+    return estimate, interval, p
 
 
 def walsh_averages(values):
