@@ -8,15 +8,11 @@
 #include <numeric>
 #include <set>
 
-#include "team_warning.h"
+#include "team_counts.h"
 
 std::string own_processors_option(int count, bool srun) {
   return srun ? "srun -c " + std::to_string(count)
               : "mpirun --map-by slot:pe=" + std::to_string(count);
-}
-
-std::string processors_text(int count) {
-  return std::to_string(count) + (count == 1 ? " processor" : " processors");
 }
 
 std::string processor_list(const std::vector<int>& cpus) {

@@ -26,9 +26,6 @@ struct rank_team {
   std::vector<int> usable{};
 };
 
-// "4 processors", "1 processor".
-std::string processors_text(int count);
-
 // The launcher's way of giving each rank `count` processors of its own:
 // srun's option when srun started the ranks, mpirun's otherwise.
 std::string own_processors_option(int count, bool srun);

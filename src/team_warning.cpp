@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "team_counts.h"
+
 namespace {
 
 // libgomp, with dynamic adjustment on, grants min(asked, processors) less
@@ -97,8 +99,6 @@ double load_average_15() {
 #endif
   return -1.0;
 }
-
-int threads_asked(std::int32_t thread_count) { return std::max(thread_count, 1); }
 
 std::string argument_note(const char* program, const char* name, const char* text,
                           const parse_result& read) {

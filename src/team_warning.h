@@ -15,10 +15,6 @@
 // them; where there is none, or the runtime does not look at it, negative.
 double load_average_15();
 
-// The team size a request stands for: the runtime runs one thread for a
-// request below 1.
-int threads_asked(std::int32_t thread_count);
-
 // How the OpenMP runtime sizes a team below the processors, as far as the
 // warnings can tell.
 enum dynamic_rule {
