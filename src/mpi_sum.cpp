@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "integration.h"
+#include "processor_list.h"
 #include "team_warning.h"
 
 namespace {

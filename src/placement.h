@@ -30,14 +30,6 @@ struct rank_team {
 // srun's option when srun started the ranks, mpirun's otherwise.
 std::string own_processors_option(int count, bool srun);
 
-// "0-3,8,10-11": processor numbers, ascending, as ranges.
-std::string processor_list(const std::vector<int>& cpus);
-
-// The processors a list such as "0-3,8,10-11" names, ascending, as the
-// kernel writes them (a cpuset, Cpus_allowed_list); empty for text that is
-// not such a list.
-std::vector<int> parse_processor_list(const std::string& text);
-
 // pibench-mpi's placement messages: a warning naming ranks on one host whose
 // processors overlap and that run more threads than those processors, and
 // a note naming processors of a host that the job could have used but no
