@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mpi_exit.h"
+#include "mpi_place.h"
 #include "mpi_sum.h"
 #include "parse.h"
 #include "report.h"
