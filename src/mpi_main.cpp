@@ -28,9 +28,11 @@ struct run_request {
   std::int64_t step_count;
   std::int32_t thread_count;
   dynamic_rule rule;
-  // Under SMPI, how many parts of the blocks the simulator sums and times;
-  // 0 sums them all.
+#if defined(PIBENCH_SMPI)
+  // How many parts of the blocks the simulator sums and times; 0 sums them
+  // all.
   int samples;
+#endif
 };
 
 // Under SimGrid's SMPI the tick clock is the simulator's (MPI_Wtime, seconds
@@ -146,8 +148,9 @@ double time_the_sum(const run_request& request, int rank, run_timing& timing,
 }
 
 // Where the ranks ran, gathered once the run is timed and reported: the
-// processors that a team like the run's is bound to, each thread's own.
-void gather_where_ranks_ran(rank_team place, std::vector<rank_team>& teams) {
+// processors that a team like the run's is bound to, each thread's own,
+// replace the initial thread's in place.
+void gather_where_ranks_ran(rank_team& place, std::vector<rank_team>& teams) {
   std::vector<int> team_cpus = team_processors();
   if (!team_cpus.empty()) {
     place.cpus = std::move(team_cpus);
@@ -202,7 +205,7 @@ int main(int argc, char** argv) {
     return finalize(refused);
   }
   const run_request request = read_request(argv, rank);
-  const rank_team place = this_rank_place();
+  rank_team place = this_rank_place();
   std::vector<rank_team> teams;
   run_timing timing{};
   const double pi_estimate = time_the_sum(request, rank, timing, teams);
