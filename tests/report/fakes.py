@@ -625,6 +625,21 @@ class SweepCase(unittest.TestCase):
             calls=ran.runner.calls() if isinstance(ran.runner, Fake) else None,
             launches=ran.runner.record.read("launches") if isinstance(ran.runner, Fake) else None)
 
+    def plotting(self):
+        """The environment in which the sweep's gnuplot is the recorder;
+        without gnuplot the test skips (on CI it fails)."""
+        env = recording_gnuplot(self.dir / "plots")
+        if env is None:
+            self.assertFalse(os.environ.get("CI"), "gnuplot is not installed")
+            self.skipTest("gnuplot is not installed")
+        return env
+
+    def drawn(self, points=False):
+        """The last plot recorded, as drawn() reads it."""
+        found = scripts(self.dir / "plots")
+        self.assertTrue(found, "gnuplot did not run")
+        return drawn(found[-1], points, scratch=self.dir)
+
     def document(self, name="scaling.json"):
         return json.loads((self.out / name).read_text())
 
