@@ -1,0 +1,716 @@
+"""compare in-process: on recorded and constructed results, whose medians,
+changes and Mann-Whitney p-values are worked out here by hand, and compare
+--run with a FakeInterleavedRunner whose times follow a law the plan sets."""
+
+import copy
+import csv
+import io
+import json
+import math
+import os
+import shutil
+import tempfile
+import unittest
+from pathlib import Path
+
+import fakes
+from fakes import CONTEXT, STEPS, base_times, median, result, scaled, thread_rows
+
+# A real sweep, written before results had a context.
+RECORDED = fakes.ROOT / "tests" / "data" / "scaling-before-context.json"
+# What compare --run's programs are asked: fixed teams, as a shared machine needs.
+SWEEP = ["--threads", "1,2,4", "--repeat", "9", "--fixed-teams", "--no-capacity",
+         "--steps", "1000"]
+# pibench-mpi as both sides: their version names the side.
+VERSION = {"version": "pibench-mpi 1.0.0 ({side})"}
+
+
+def separated_p(n, m):
+    """The two-sided Mann-Whitney p-value of two samples with no value in
+    common and every one of one below every one of the other, by the normal
+    approximation with the continuity correction (scipy's, past 8 runs)."""
+    mean_u = n * m / 2
+    sigma = math.sqrt(n * m * (n + m + 1) / 12)
+    return math.erfc((mean_u - 0.5) / sigma / math.sqrt(2))
+
+
+class Compare(unittest.TestCase):
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="compare-test-"))
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.out = self.dir / "out"
+
+    def write(self, name, document):
+        path = self.dir / name
+        path.write_text(document if isinstance(document, str) else json.dumps(document))
+        return path
+
+    def run_compare(self, *args):
+        return fakes.compare(args)
+
+    def compare(self, base, new, *args, status=0):
+        """Compares two documents; returns stdout and compare.json's contents."""
+        result = self.run_compare(self.write("base.json", base), self.write("new.json", new),
+                                  "--out", self.out, *args)
+        self.assertEqual(result.status, status, result.stdout + result.stderr)
+        return result.stdout, json.loads((self.out / "compare.json").read_text())
+
+    def refused(self, base, new, *args):
+        """Compares two documents that must be refused: returns the one stderr line.
+        A refused compare writes nothing, and leaves no --out folder."""
+        base_path = base if isinstance(base, Path) else self.write("base.json", base)
+        new_path = new if isinstance(new, Path) else self.write("new.json", new)
+        fresh = self.dir / "fresh"
+        result = self.run_compare(base_path, new_path, "--out", fresh / "out", *args)
+        self.assertEqual(result.status, 2, result.stdout + result.stderr)
+        self.assertEqual(result.stdout, "")
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("scaling-report compare: "), lines[0])
+        self.assertFalse(fresh.exists())
+        return lines[0]
+
+    def table(self, stdout):
+        """The table's rows by their first word, each split into words."""
+        lines = stdout.splitlines()
+        start = next(k for k, line in enumerate(lines)
+                     if line.split()[1:3] == ["base", "median"] and line.endswith("verdict"))
+        rows = {}
+        for line in lines[start + 1:]:
+            if not line or line.startswith(("*", "warning:", "only in")):
+                break
+            # Layout keys hold spaces: they end where the base median begins.
+            words = line.split()
+            if words[1] == "x":
+                words = [" ".join(words[:3])] + words[3:]
+            elif words[:2] == ["no", "MPI"]:
+                words = ["no MPI"] + words[2:]
+            rows[words[0]] = words
+        return rows
+
+    def test_a_result_against_itself(self):
+        document = result(thread_rows({1: 1, 2: 1, 4: 1, 8: 1}))
+        stdout, report = self.compare(document, document)
+        self.assertNotIn("slower", stdout)
+        self.assertNotIn("warning", stdout)
+        self.assertIn("differs: nothing in the contexts", stdout)
+        self.assertEqual(report["differences"], [])
+        # Each side by its file, its sweep, and its context's date and host.
+        self.assertEqual(stdout.splitlines()[:2], [
+            f"{name}: {self.dir / 'base.json' if name == 'base' else self.dir / 'new.json'} "
+            "(threads sweep, 1000000 steps; context: 2026-12-19T03:00:00Z, node7)"
+            for name in ("base", "new ")])
+        self.assertIs(report["contexts_known"], True)
+        for row in report["rows"]:
+            self.assertEqual(row["verdict"], "no significant change")
+            self.assertEqual(row["change"], 0.0)
+            self.assertEqual(row["p_value"], 1.0)
+            self.assertEqual(row["base_median_s"], median(base_times(row["threads"])))
+        self.assertEqual(self.table(stdout)["4"][1:4], ["0.208", "0.208", "+0.0%"])
+
+    def test_every_time_half_as_long_again_is_slower(self):
+        base = result(thread_rows({1: 1, 2: 1, 4: 1, 8: 1}))
+        new = result(thread_rows({1: 1.5, 2: 1.5, 4: 1.5, 8: 1.5}))
+        stdout, report = self.compare(base, new)
+        self.assertNotIn("warning", stdout)
+        for row in report["rows"]:
+            times = base_times(row["threads"])
+            self.assertEqual(row["verdict"], "slower")
+            self.assertEqual(row["base_median_s"], median(times))
+            self.assertEqual(row["new_median_s"], median(scaled(times, 1.5)))
+            self.assertAlmostEqual(row["change"], 0.5, delta=0.002)
+            self.assertAlmostEqual(row["p_value"], separated_p(9, 9), delta=1e-9)
+        self.assertEqual(self.table(stdout)["1"][1:], ["0.832", "1.248", "+50.0%",
+                                                       "+45.7%..+54.4%", "0.000412", "slower"])
+        # Slower by 50%: past 10% fails, past 60% does not.
+        self.compare(base, new, "--fail-above", "10", status=1)
+        self.compare(base, new, "--fail-above", "60", status=0)
+
+    def test_every_time_half_as_long_is_faster(self):
+        base = result(thread_rows({1: 1, 2: 1, 4: 1}))
+        new = result(thread_rows({1: 0.5, 2: 0.5, 4: 0.5}))
+        stdout, report = self.compare(base, new, "--fail-above", "10")
+        self.assertEqual([r["verdict"] for r in report["rows"]], ["faster"] * 3)
+        self.assertEqual(report["rows"][1]["new_median_s"], 0.208)
+        self.assertAlmostEqual(report["rows"][1]["change"], -0.5, delta=1e-12)
+        self.assertEqual(self.table(stdout)["2"][1:4], ["0.416", "0.208", "-50.0%"])
+        self.assertAlmostEqual(report["geomean"]["ratio"], 0.5, delta=0.002)
+
+    def test_alpha_sets_the_verdict(self):
+        # Five runs each, apart: the exact p-value is 2 / C(10, 5).
+        base = result(thread_rows({1: 1}, runs=5))
+        new = result(thread_rows({1: 1.5}, runs=5))
+        p = 2 / math.comb(10, 5)
+        _, report = self.compare(base, new)
+        self.assertAlmostEqual(report["rows"][0]["p_value"], p, delta=1e-12)
+        self.assertEqual(report["rows"][0]["verdict"], "slower")
+        _, report = self.compare(base, new, "--alpha", str(p * 0.9), "--fail-above", "0")
+        self.assertEqual(report["rows"][0]["verdict"], "no significant change")
+        self.assertEqual(report["alpha"], p * 0.9)
+
+    def test_a_p_value_between_half_the_alpha_and_the_alpha_is_slower(self):
+        # Two of nine new runs as fast as the base's: p = 0.0273, under 0.05 but
+        # over half of it; the median 5.5% slower, beyond either side's spread.
+        old = [0.800, 0.804, 0.808, 0.812, 0.816, 0.820, 0.824, 0.828, 0.832]
+        now = [0.803, 0.807, 0.852, 0.856, 0.861, 0.869, 0.873, 0.878, 0.882]
+        base, new = (result([{"threads": 1, "team": 1, "median_s": median(times),
+                              "min_s": min(times), "max_s": max(times), "times": times}])
+                     for times in (old, now))
+        result_ = self.run_compare(self.write("base.json", base), self.write("new.json", new),
+                                   "--out", self.out, "--fail-above", "1")
+        self.assertEqual(result_.status, 1, result_.stdout + result_.stderr)
+        row = json.loads((self.out / "compare.json").read_text())["rows"][0]
+        self.assertAlmostEqual(row["p_value"], 0.0273, delta=0.0001)
+        self.assertAlmostEqual(row["change"], 0.0551, delta=0.0001)
+        self.assertEqual(row["verdict"], "slower")
+        self.assertEqual(result_.stderr.splitlines(),
+                         ["scaling-report compare: threads 1: slower by +5.5% (p = 0.0273), "
+                          "past --fail-above 1%"])
+
+    def test_verdict_needs_a_size_and_a_p_value(self):
+        from pibench_report.verdict import crosses, verdict
+        # change, p-value, alpha, min-change, doubts: the verdict.
+        cases = [
+            (0.30, 0.001, 0.05, 0.05, (), "slower"),
+            (-0.30, 0.001, 0.05, 0.05, (), "faster"),
+            (0.05, 0.001, 0.05, 0.05, (), "slower"),
+            (0.049, 0.001, 0.05, 0.05, (), "no significant change"),
+            (-0.049, 0.001, 0.05, 0.05, (), "no significant change"),
+            (0.30, 0.05, 0.05, 0.05, (), "no significant change"),
+            (0.30, None, 0.05, 0.05, (), "no significant change"),
+            (0.03, 0.001, 0.05, 0.02, (), "slower"),
+            (0.30, 0.001, 0.05, 0.05, ("base warned",), "inconclusive"),
+            (0.0, 1.0, 0.05, 0.05, ("base warned",), "inconclusive"),
+        ]
+        for change, p, alpha, least, doubts, word in cases:
+            with self.subTest(change=change, p=p, least=least, doubts=doubts):
+                self.assertEqual(verdict(change, p, alpha, least, doubts), word)
+        self.assertTrue(crosses("slower", 0.11, 10))
+        self.assertFalse(crosses("slower", 0.10, 10))
+        self.assertFalse(crosses("inconclusive", 0.50, 10))
+        self.assertFalse(crosses("slower", 0.50, None))
+
+    def test_a_small_change_is_no_verdict_however_sure(self):
+        # 8% slower in every run: p as small as nine runs a side give, yet
+        # below the 10% --min-change asks, and past the default 5%.
+        base = result(thread_rows({1: 1, 2: 1}))
+        new = result(thread_rows({1: 1.08, 2: 1.08}))
+        stdout, report = self.compare(base, new, "--fail-above", "1", "--min-change", "10")
+        self.assertEqual([r["verdict"] for r in report["rows"]], ["no significant change"] * 2)
+        self.assertLess(report["rows"][0]["p_value"], 0.05)
+        self.assertEqual(report["min_change"], 0.1)
+        _, report = self.compare(base, new)
+        self.assertEqual([r["verdict"] for r in report["rows"]], ["slower"] * 2)
+        self.assertEqual(report["min_change"], 0.05)
+
+    def test_fail_above_names_each_row_that_crossed(self):
+        base = result(thread_rows({1: 1, 2: 1, 4: 1}))
+        new = result(thread_rows({1: 1.3, 2: 1.05, 4: 1.5}))
+        result_ = self.run_compare(self.write("base.json", base), self.write("new.json", new),
+                                   "--out", self.out, "--fail-above", "10")
+        self.assertEqual(result_.status, 1, result_.stderr)
+        report = json.loads((self.out / "compare.json").read_text())
+        p = {r["threads"]: r["p_value"] for r in report["rows"]}
+        change = {r["threads"]: r["change"] for r in report["rows"]}
+        self.assertEqual(result_.stderr.splitlines(), [
+            f"scaling-report compare: threads {t}: slower by {change[t]:+.1%} "
+            f"(p = {p[t]:.3g}), past --fail-above 10%" for t in (1, 4)])
+        self.assertIn("threads 1: slower by +30.0% (p = 0.000412)", result_.stderr)
+
+    def test_separate_results_are_inconclusive_where_their_runs_cannot_tell(self):
+        # New is half as long again on every row but for the flaw each case plants.
+        def doubted(document):
+            document["results"][1]["doubts"] = ["outliers (2 thread(s): 0.700 s of a median "
+                                                "of 0.624 s)"]
+
+        def stolen(document):
+            document["context"]["steal"] = 0.33
+
+        def busy(document):
+            document["context"]["load_average"]["before"][2] = 1.2
+
+        def loaded(document):
+            document["context"]["load_average"] = {"before": [2.0, 1.0, 0.7],
+                                                   "after": [2.2, 1.1, 0.7]}
+
+        def spread(document):
+            document["results"][0]["times"] = [0.7, 0.8, 0.9, 1.0, 1.1, 1.2, 1.3, 1.4, 1.5]
+
+        def unchanged_but_spread(document):
+            # About the base's median, but spread wider than the 5% a verdict needs.
+            document["results"][0]["times"] = [0.76, 0.78, 0.80, 0.82, 0.84, 0.86, 0.88,
+                                               0.90, 0.92]
+        every = [1, 2, 4]
+        cases = [
+            ("a row's own doubt", doubted, [2],
+             "new warned: outliers (2 thread(s): 0.700 s of a median of 0.624 s)"),
+            ("steal time", stolen, every, "new lost 33% of its processors' time to steal"),
+            ("a busy machine", busy, every, "new ran at a 15-minute load of 1.20 before"),
+            ("loads a processor apart", loaded, every,
+             "the loads differed by more than one processor: base 0.55, new 2.10 (1-minute "
+             "load averages, before and after)"),
+            ("a spread wider than the change", spread, [1],
+             "new's runs spread by 36.4% (interquartile range over the median), more than "
+             "the change of +32.2%"),
+            ("a spread wider than --min-change", unchanged_but_spread, [1],
+             "new's runs spread by 9.5% (interquartile range over the median), more than "
+             "--min-change 5%"),
+        ]
+        base = result(thread_rows({1: 1, 2: 1, 4: 1}))
+        for name, plant, doubtful, reason in cases:
+            with self.subTest(name):
+                new = result(thread_rows({1: 1.5, 2: 1.5, 4: 1.5}))
+                plant(new)
+                stdout, report = self.compare(base, new, "--fail-above", "10",
+                                              status=1 if len(doubtful) < 3 else 0)
+                for row in report["rows"]:
+                    inconclusive = row["threads"] in doubtful
+                    self.assertEqual(row["verdict"],
+                                     "inconclusive" if inconclusive else "slower")
+                    self.assertEqual(row["reasons"], [reason] if inconclusive else [])
+                    if inconclusive:
+                        self.assertIn(f"inconclusive at threads {row['threads']}: {reason}",
+                                      stdout.splitlines())
+                self.assertEqual(self.table(stdout)[str(doubtful[0])][-1], "inconclusive")
+                if len(doubtful) == 3:
+                    self.assertIsNone(report["geomean"])
+                    self.assertEqual(self.table(stdout)["geomean"][-5:],
+                                     ["no", "row", "with", "a", "verdict"])
+                else:
+                    self.assertEqual(report["geomean"]["rows"], 3 - len(doubtful))
+        # A side's warnings come along, under that side.
+        new = result(thread_rows({1: 1.5, 2: 1.5, 4: 1.5}))
+        new["warnings"] = ["the hypervisor ran other work in 33% of the processors' time"]
+        stdout, report = self.compare(base, new)
+        self.assertEqual(report["new"]["warnings"], new["warnings"])
+        self.assertEqual(report["base"]["warnings"], [])
+        self.assertIn("new warned: the hypervisor ran other work in 33% of the processors' time",
+                      stdout.splitlines())
+
+    def test_the_confidence_interval_of_separate_results(self):
+        # Hodges and Lehmann's interval at 95% for nine runs a side: from the
+        # 18th smallest to the 18th largest of the 81 differences of logarithms.
+        base = result(thread_rows({1: 1}))
+        new = result(thread_rows({1: 1.5}))
+        _, report = self.compare(base, new)
+        a, b = base["results"][0]["times"], new["results"][0]["times"]
+        diffs = sorted(math.log(y) - math.log(x) for x in a for y in b)
+        row = report["rows"][0]
+        self.assertAlmostEqual(row["change_low"], math.exp(diffs[17]) - 1, delta=1e-12)
+        self.assertAlmostEqual(row["change_high"], math.exp(diffs[63]) - 1, delta=1e-12)
+        self.assertEqual(row["test"], "mannwhitneyu")
+        self.assertFalse(report["paired"])
+
+    def test_fewer_than_nine_runs_warn_once(self):
+        base = result(thread_rows({1: 1, 2: 1}, runs=5))
+        new = result(thread_rows({1: 1, 2: 1}, runs=9))
+        stdout, report = self.compare(base, new)
+        warnings = [line for line in stdout.splitlines() if line.startswith("warning:")]
+        self.assertEqual(warnings, [
+            "warning: 5 run(s) in base and 9 in new at the fewest: the Mann-Whitney U test "
+            "needs 9 or more runs on each side to be trusted (--repeat 9)"])
+        self.assertEqual(report["warnings"], [warnings[0][len("warning: "):]])
+        self.assertEqual([(r["base_runs"], r["new_runs"]) for r in report["rows"]],
+                         [(5, 9), (5, 9)])
+
+    def test_different_compilers_and_the_rest_are_listed(self):
+        base = result(thread_rows({1: 1, 2: 1}))
+        context = copy.deepcopy(CONTEXT)
+        context["program"]["compiler"] = "Clang 16.0.6"
+        context["program"]["openmp_runtime"] = "LLVM libomp 16.0.6"
+        context["dynamic"] = False
+        context["slurm"] = {"SLURM_JOB_ID": "4242"}
+        context["environment"] = {"OMP_PROC_BIND": "close"}
+        new = result(thread_rows({1: 1, 2: 1}), context=context, pin=True)
+        stdout, report = self.compare(base, new)
+        self.assertEqual(report["differences"], [
+            {"field": "dynamic", "base": True, "new": False},
+            {"field": "environment.OMP_PROC_BIND", "base": None, "new": "close"},
+            {"field": "pin", "base": None, "new": True},
+            {"field": "program.compiler", "base": "GCC 12.2.0", "new": "Clang 16.0.6"},
+            {"field": "program.openmp_runtime", "base": "libgomp 12.2.0 (OpenMP 201511)",
+             "new": "LLVM libomp 16.0.6"},
+            {"field": "slurm.SLURM_JOB_ID", "base": None, "new": "4242"}])
+        header = stdout.split("\n\n")[0].splitlines()
+        self.assertIn("differs:", header)
+        self.assertIn(["program.compiler", "GCC", "12.2.0", "->", "Clang", "16.0.6"],
+                      [line.split() for line in header])
+        self.assertIn(["slurm.SLURM_JOB_ID", "(none)", "->", "4242"],
+                      [line.split() for line in header])
+        self.assertEqual(report["base"]["context"]["program"]["compiler"], "GCC 12.2.0")
+        self.assertEqual(report["new"]["context"]["program"]["compiler"], "Clang 16.0.6")
+
+    def test_a_result_without_context_is_read(self):
+        recorded = json.loads(RECORDED.read_text())
+        self.assertNotIn("context", recorded)
+        result_ = self.run_compare(RECORDED, RECORDED, "--out", self.out)
+        self.assertEqual(result_.status, 0, result_.stderr)
+        self.assertNotIn("slower", result_.stdout)
+        lines = result_.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("base: "), lines[0])
+        self.assertTrue(lines[0].endswith(f"(threads sweep, {recorded['steps']} steps; "
+                                          "context: unknown)"), lines[0])
+        self.assertIn("contexts not compared: unknown for base and new", lines)
+        report = json.loads((self.out / "compare.json").read_text())
+        self.assertIsNone(report["base"]["context"])
+        self.assertIs(report["contexts_known"], False)
+        self.assertEqual([(r["threads"], r["base_median_s"]) for r in report["rows"]],
+                         [(r["threads"], r["median_s"]) for r in recorded["results"]])
+        # Against a result that has one: still only unknown, not a list of everything.
+        new = result(copy.deepcopy(recorded["results"]), steps=recorded["steps"], capacity=True,
+                     pin=False)
+        new["repeat"] = recorded["repeat"]
+        stdout, report = self.compare(recorded, new)
+        self.assertIn("contexts not compared: unknown for base", stdout.splitlines())
+        self.assertEqual(report["differences"], [])
+        self.assertIs(report["contexts_known"], False)
+
+    def test_refused_one_line(self):
+        document = result(thread_rows({1: 1, 2: 1}))
+        self.assertEqual(
+            self.refused(document, result(thread_rows({1: 1, 2: 1}), steps=2 * STEPS)),
+            "scaling-report compare: refused: base ran 1000000 steps and new 2000000; only "
+            "results of the same step count compare")
+        ranks = result([{"ranks": 1, "threads": 1, "team": 1, "times": base_times(1)}])
+        self.assertIn("base is a threads sweep and new a ranks sweep",
+                      self.refused(document, ranks))
+        layouts = result([{"layout": "1 x 1", "ranks": 1, "threads": 1, "teams": [1],
+                           "times": base_times(1)}], sweep="layouts")
+        self.assertIn("base is a ranks sweep and new a layouts sweep",
+                      self.refused(ranks, layouts))
+        # Weak rows run steps times their threads: never compared with strong ones, which
+        # are all results that say no mode.
+        self.assertEqual(self.refused(document, result(thread_rows({1: 1, 2: 1}), mode="weak")),
+                         "scaling-report compare: refused: base is a strong sweep and new a weak "
+                         "one: their rows run different steps")
+        self.assertIn("unknown mode 'fast'",
+                      self.refused(document, result(thread_rows({1: 1, 2: 1}), mode="fast")))
+        line = self.refused(document, result(thread_rows({4: 1, 8: 1})))
+        self.assertEqual(line, "scaling-report compare: no common rows: base has threads 1, 2 "
+                               "and new 4, 8")
+        self.compare(document, result(thread_rows({1: 1, 2: 1}), mode="strong"))
+
+    def test_bad_files_one_line_status_2(self):
+        good = self.write("good.json", result(thread_rows({1: 1, 2: 1})))
+        text = good.read_text()
+        rows_without_times = result(thread_rows({1: 1}))
+        del rows_without_times["results"][0]["times"]
+        cases = [
+            ("truncated", text[:len(text) // 2], "is not a result JSON: truncated"),
+            ("not JSON", "threads,team,median_s\n1,1,0.8\n", "is not a result JSON: not valid"),
+            ("not text", b"\xff\xfe\x00junk", "is not a result JSON: it is not text"),
+            ("foreign JSON", json.dumps({"name": "package", "version": "1.0"}),
+             "is not a scaling-report result: it has no list of results"),
+            ("a list", json.dumps([1, 2, 3]), "it has no list of results"),
+            ("no steps", json.dumps({"results": [{"threads": 1, "times": [1.0]}]}),
+             "it has no step count"),
+            ("rows without times", json.dumps(rows_without_times),
+             "row threads 1 has no run times"),
+            ("an unknown sweep", json.dumps(result(thread_rows({1: 1}), sweep="nodes")),
+             "unknown sweep 'nodes'"),
+            ("empty", "", "is not a result JSON: truncated"),
+        ]
+        for name, content, message in cases:
+            with self.subTest(name):
+                bad = self.dir / "bad.json"
+                if isinstance(content, bytes):
+                    bad.write_bytes(content)
+                else:
+                    bad.write_text(content)
+                line = self.refused(good, bad)
+                self.assertIn(f"new {bad} is not a", line)
+                self.assertIn(message, line)
+                # Either side.
+                self.assertIn(f"base {bad} ", self.refused(bad, good))
+        line = self.refused(good, self.dir / "missing.json")
+        self.assertIn(f"cannot read new {self.dir / 'missing.json'}: No such file", line)
+        # A file that cannot be read even as root: a folder.
+        line = self.refused(good, self.dir)
+        self.assertIn(f"cannot read new {self.dir}: Is a directory", line)
+
+    def test_short_rows_marked_and_left_out_and_the_geometric_mean(self):
+        factors = {1: 2, 2: 0.5, 3: 10, 4: 1.5, 8: 10, 16: 1}
+        base = result(thread_rows({t: 1 for t in factors}, teams={3: 2}))
+        new = result(thread_rows(factors))
+        # Recorded, the flag wins over the teams.
+        new["results"][4]["short"] = True
+        stdout, report = self.compare(base, new, "--fail-above", "10", status=1)
+        rows = {r["threads"]: r for r in report["rows"]}
+        self.assertEqual([t for t, r in rows.items() if r["base_short"] or r["new_short"]], [3, 8])
+        for threads in (3, 8):
+            self.assertIsNone(rows[threads]["verdict"])
+            self.assertIsNone(rows[threads]["change"])
+            self.assertIsNone(rows[threads]["p_value"])
+        table = self.table(stdout)
+        self.assertEqual(table["3"][1:], ["0.277*", "2.770", "-", "-", "-", "left", "out:",
+                                          "short", "team"])
+        self.assertEqual(table["8"][1:3], ["0.104", "1.040*"])
+        self.assertIn("* fewer threads ran than asked", stdout)
+        self.assertEqual([rows[t]["verdict"] for t in (1, 2, 4, 16)],
+                         ["slower", "faster", "slower", "no significant change"])
+        # Over 1, 2, 4 and 16 threads only.
+        ratios = [median(scaled(base_times(t), f)) / median(base_times(t))
+                  for t, f in factors.items() if t not in (3, 8)]
+        ratio = math.prod(ratios) ** (1 / len(ratios))
+        self.assertAlmostEqual(ratio, 1.5 ** 0.25, delta=0.002)
+        mean = report["geomean"]
+        self.assertEqual(mean["rows"], 4)
+        self.assertAlmostEqual(mean["ratio"], ratio, delta=1e-12)
+        self.assertAlmostEqual(mean["change"], ratio - 1, delta=1e-12)
+        base_mean = math.prod(median(base_times(t)) for t in (1, 2, 4, 16)) ** 0.25
+        self.assertAlmostEqual(mean["base_s"], base_mean, delta=1e-12)
+        self.assertEqual(table["geomean"][1:5], [f"{base_mean:.3f}", f"{base_mean * ratio:.3f}",
+                                                 f"{ratio - 1:+.1%}", "over"])
+        # The short rows are ten times slower, yet only the significant 2x and
+        # 1.5x rows fail a threshold: none past 100%.
+        self.compare(base, new, "--fail-above", "100", status=0)
+
+    def test_layouts_match_by_name(self):
+        def rows(factors, no_mpi_team=4):
+            found = []
+            for name, factor in factors.items():
+                ranks, threads = (None, 4) if name == "no MPI" else map(int, name.split(" x "))
+                teams = [no_mpi_team] if name == "no MPI" else [threads] * ranks
+                found.append({"layout": name, "ranks": ranks, "threads": threads, "teams": teams,
+                              "times": scaled(base_times(4), factor), "warnings": []})
+            return found
+        base = result(rows({"1 x 4": 1, "2 x 2": 1, "4 x 1": 1, "no MPI": 1}), sweep="layouts")
+        # Another order, one layout fewer and one more, and a short "no MPI" team.
+        new = result(rows({"no MPI": 1, "8 x 1": 1, "2 x 2": 1.5, "1 x 4": 0.5},
+                          no_mpi_team=3))
+        stdout, report = self.compare(base, new)
+        self.assertEqual([(r["layout"], r["verdict"]) for r in report["rows"]],
+                         [("1 x 4", "faster"), ("2 x 2", "slower"), ("no MPI", None)])
+        self.assertEqual(report["rows"][1]["new_median_s"], median(scaled(base_times(4), 1.5)))
+        self.assertTrue(report["rows"][2]["new_short"])
+        self.assertEqual(report["only_in_base"], ["4 x 1"])
+        self.assertEqual(report["only_in_new"], ["8 x 1"])
+        self.assertIn("only in base: layout 4 x 1", stdout.splitlines())
+        self.assertEqual(self.table(stdout)["2 x 2"][1:4], ["0.208", "0.312", "+50.0%"])
+        # One rank of two short is enough.
+        new["results"][2]["teams"] = [2, 1]
+        stdout, report = self.compare(base, new)
+        self.assertEqual([(r["layout"], r["new_short"], r["verdict"]) for r in report["rows"]],
+                         [("1 x 4", False, "faster"), ("2 x 2", True, None),
+                          ("no MPI", True, None)])
+        self.assertEqual(self.table(stdout)["2 x 2"][1:3], ["0.208", "0.312*"])
+
+    def test_ranks_match_by_ranks(self):
+        def rows(factors, threads=2, teams=None):
+            return [{"ranks": ranks, "threads": threads, "team": (teams or {}).get(ranks, threads),
+                     "times": scaled(base_times(ranks), factor)} for ranks, factor in
+                    factors.items()]
+        base = result(rows({1: 1, 2: 1, 4: 1}))
+        new = result(rows({4: 1.5, 2: 1, 1: 1}, threads=4, teams={2: 3}))
+        stdout, report = self.compare(base, new, "--fail-above", "40", status=1)
+        self.assertEqual([(r["ranks"], r["verdict"]) for r in report["rows"]],
+                         [(1, "no significant change"), (2, None), (4, "slower")])
+        self.assertIn({"field": "threads_per_rank", "base": 2, "new": 4}, report["differences"])
+        self.assertEqual(self.table(stdout)["4"][1:4], ["0.208", "0.312", "+50.0%"])
+        self.assertEqual(report["sweep"], "ranks")
+
+    def test_csv_and_plot(self):
+        base = result(thread_rows({1: 1, 2: 1}))
+        new = result(thread_rows({1: 1.5, 2: 1}, teams={2: 1}))
+        self.compare(base, new)
+        rows = list(csv.reader(io.StringIO((self.out / "compare.csv").read_text())))
+        self.assertEqual(rows[0], ["threads", "base_median_s", "new_median_s", "change",
+                                   "change_low", "change_high", "p_value", "verdict",
+                                   "base_runs", "new_runs", "base_short", "new_short", "test"])
+        self.assertEqual(rows[1][:3] + rows[1][6:], ["1", "0.832", "1.248",
+                                                     f"{separated_p(9, 9):.6g}", "slower", "9",
+                                                     "9", "no", "no", "mannwhitneyu"])
+        self.assertAlmostEqual(float(rows[1][3]), 0.5, delta=0.002)
+        self.assertLess(float(rows[1][4]), 0.5)
+        self.assertGreater(float(rows[1][5]), 0.5)
+        self.assertEqual(rows[2], ["2", "0.416", "0.416", "", "", "", "", "", "9", "9", "no",
+                                   "yes", ""])
+        self.assertEqual(rows[3][:4], ["geomean", "0.832", "1.248", "0.5"])
+        if shutil.which("gnuplot") or os.environ.get("CI"):
+            self.assertEqual((self.out / "compare.png").read_bytes()[:4], b"\x89PNG")
+
+    def test_an_out_folder_that_cannot_be_written(self):
+        document = self.write("r.json", result(thread_rows({1: 1})))
+        blocker = self.dir / "file"
+        blocker.write_text("")
+        result_ = self.run_compare(document, document, "--out", blocker / "sub")
+        self.assertEqual(result_.status, 2)
+        self.assertEqual(result_.stdout, "")
+        self.assertEqual(result_.stderr.splitlines(),
+                         [f"scaling-report compare: cannot write to --out {blocker / 'sub'}: "
+                          "Not a directory"])
+
+    def test_bad_arguments(self):
+        document = self.write("r.json", result(thread_rows({1: 1})))
+        for args in (["--alpha", "1.5"], ["--alpha", "x"], ["--fail-above", "-1"], []):
+            with self.subTest(args):
+                result_ = self.run_compare(*([] if not args else [document, document]), *args)
+                self.assertEqual(result_.status, 2)
+                self.assertIn("usage: scaling-report compare", result_.stderr)
+
+
+class Interleaved(unittest.TestCase):
+    """compare --run in-process, its two sides the plan's: each rule against a
+    law of their times."""
+
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="compare-run-test-"))
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.out = self.dir / "out"
+        self.programs = {side: self.dir / side for side in ("base", "new")}
+
+    def run_compare(self, law, *args, sweep=SWEEP, status=0):
+        ran = fakes.compare(["--run", self.programs["base"], self.programs["new"], *sweep,
+                             "--out", self.out, *args], plan={**VERSION, "law": law})
+        self.assertEqual(ran.status, status, ran.stdout + ran.stderr)
+        self.runs = ran.runner.calls()
+        return ran, json.loads((self.out / "compare.json").read_text())
+
+    def log(self):
+        """The runs of the last compare --run, as the programs would have run them."""
+        return [{"n": run["n"], "side": run["side"], "threads": int(run["argv"][1])}
+                for run in self.runs]
+
+    def test_drift_falls_on_both_sides(self):
+        # The machine slows by 2% every run: the sides' times, read in two
+        # blocks, would differ by half. Interleaved, each pair's ratio is
+        # 1.02 or 1 / 1.02 by turns.
+        law = {"t1_ms": 400, "drift": 0.02}
+        result, report = self.run_compare(law, "--fail-above", "1")
+        self.assertTrue(report["paired"])
+        for row in report["rows"]:
+            self.assertEqual(row["verdict"], "no significant change", row)
+            self.assertEqual(row["test"], "wilcoxon")
+            self.assertLess(abs(row["change"]), 0.03)
+            self.assertGreater(row["p_value"], 0.5)
+        # Who ran first: base, new, base, ... over the warm-up and nine pairs of
+        # each row in turn.
+        sides = [entry["side"] for entry in self.log()]
+        self.assertEqual(len(sides), 3 * 10 * 2)
+        firsts = sides[0::2]
+        self.assertEqual(firsts, ["base", "new"] * 15)
+        self.assertEqual([a != b for a, b in zip(sides[0::2], sides[1::2])], [True] * 30)
+        self.assertEqual([e["threads"] for e in self.log()], [1] * 20 + [2] * 20 + [4] * 20)
+        self.assertEqual(report["base"]["interleaved"]["first"], firsts)
+        self.assertIn("interleaved runs (alternating order)", result.stdout)
+        # Each side a full result that plain compare reads, and pairs.
+        base = json.loads((self.out / "base" / "scaling.json").read_text())
+        self.assertEqual(base["context"]["program"]["version"], "1.0.0 (base)")
+        new = json.loads((self.out / "new" / "scaling.json").read_text())
+        self.assertEqual(new["context"]["program"]["version"], "1.0.0 (new)")
+        self.assertEqual(base["interleaved"]["id"], new["interleaved"]["id"])
+        self.assertEqual([e["n"] for e in self.log() if e["side"] == "new"][1:10],
+                         [round(t * 1000 / 400 / 0.02 - 1 / 0.02) for t in
+                          new["results"][0]["times"]])
+        again = fakes.compare([self.out / "base" / "scaling.json",
+                               self.out / "new" / "scaling.json", "--out", self.dir / "again"])
+        self.assertEqual(again.status, 0, again.stderr)
+        replayed = json.loads((self.dir / "again" / "compare.json").read_text())
+        self.assertEqual([(r["p_value"], r["change"]) for r in replayed["rows"]],
+                         [(r["p_value"], r["change"]) for r in report["rows"]])
+
+    def test_thirty_per_cent_slower_is_slower_on_every_row(self):
+        # New runs 30% longer, and every run is off by up to 4% from a noise
+        # that repeats every five runs.
+        law = {"t1_ms": 800, "factors": {"new": 1.3},
+               "noise": {"cycle": [0.02 * ((n * 3) % 5 - 2) for n in range(5)]}}
+        result, report = self.run_compare(law, "--fail-above", "10", status=1)
+        for row in report["rows"]:
+            self.assertEqual(row["verdict"], "slower", row)
+            self.assertAlmostEqual(row["change"], 0.3, delta=0.05)
+            # Nine pairs, every one slower: the exact two-sided p-value 2 / 2^9.
+            self.assertAlmostEqual(row["p_value"], 2 / 512, delta=1e-12)
+            # The median ratio, and from the 2nd to the 8th of the nine ratios: the
+            # order statistics that cover the median with 96% (the sign test's).
+            ratios = sorted(y / x for x, y in zip(row["base_times"], row["new_times"]))
+            self.assertAlmostEqual(row["change"], ratios[4] - 1, delta=1e-9)
+            self.assertAlmostEqual(row["change_low"], ratios[1] - 1, delta=1e-9)
+            self.assertAlmostEqual(row["change_high"], ratios[7] - 1, delta=1e-9)
+            self.assertGreater(row["change_low"], 0.1)
+        self.assertEqual(result.stderr.splitlines(), [
+            f"scaling-report compare: threads {r['threads']}: slower by {r['change']:+.1%} "
+            f"(p = 0.00391), past --fail-above 10%" for r in report["rows"]])
+        self.assertAlmostEqual(report["geomean"]["change"], 0.3, delta=0.05)
+
+    def test_random_order_is_recorded_and_repeated_by_its_seed(self):
+        law = {"t1_ms": 400}
+        one = ["--threads", "1", "--repeat", "9", "--fixed-teams", "--steps", "1000"]
+        _, report = self.run_compare(law, "--order", "random", "--seed", "7", sweep=one)
+        firsts = report["new"]["interleaved"]["first"]
+        self.assertEqual((report["new"]["interleaved"]["order"],
+                          report["new"]["interleaved"]["seed"]), ("random", 7))
+        self.assertEqual([e["side"] for e in self.log()][0::2], firsts)
+        self.assertIn("base", firsts)
+        self.assertIn("new", firsts)
+        self.assertNotEqual(firsts, ["base", "new"] * 5)
+        self.assertEqual(len(firsts), 10)
+        _, again = self.run_compare(law, "--order", "random", "--seed", "7", sweep=one)
+        self.assertEqual(again["new"]["interleaved"]["first"], firsts)
+        # Without a seed one is drawn, and recorded.
+        result, drawn = self.run_compare(law, "--order", "random", sweep=one)
+        seed = drawn["base"]["interleaved"]["seed"]
+        self.assertIsInstance(seed, int)
+        self.assertIn(f"random order, seed {seed}", result.stdout)
+
+    def test_interleaved_rows_are_inconclusive_where_the_pairs_cannot_tell(self):
+        # New is 30% slower. At 2 threads one of its runs takes three times as
+        # long: its pair's ratio stands out of the rest. At 4 threads the runs
+        # are under a tenth of a second, too brief for the tick clock on either
+        # side. At 1 thread the machine was still warming up for the first
+        # timed pair (both runs twice as long): each side's sweep warns of its
+        # slow first run, but the pair's ratio is the others'.
+        law = {"t1_ms": 1000, "by_threads": {"4": 80}, "factors": {"new": 1.3},
+               "spikes": [{"factor": 3, "side": "new", "threads": 2, "n": [30]},
+                          {"factor": 2, "n": [2, 3]}],
+               "noise": {"cycle": [0.0, 0.01, 0.02]}}
+        result, report = self.run_compare(law, "--fail-above", "10", status=1)
+        rows = {r["threads"]: r for r in report["rows"]}
+        self.assertEqual([rows[t]["verdict"] for t in (1, 2, 4)],
+                         ["slower", "inconclusive", "inconclusive"])
+        self.assertEqual(rows[1]["reasons"], [])
+        odd = [(x, y) for x, y in zip(rows[2]["base_times"], rows[2]["new_times"])
+               if y > 2 * x]
+        self.assertEqual(len(odd), 1)
+        pair = f"{odd[0][1]:.3f} s against {odd[0][0]:.3f} s"
+        self.assertEqual(rows[2]["reasons"], [
+            f"the pairs disagree: 1 of 9 pairs' ratios are outliers ({pair}) around a median "
+            f"ratio of {1 + rows[2]['change']:.3f}"])
+        self.assertEqual(pair, "1.950 s against 0.505 s")
+        self.assertEqual(rows[4]["reasons"], ["base warned: runs under 0.1 s (4 thread(s): "
+                                              "0.080 s)"])
+        lines = result.stdout.splitlines()
+        self.assertIn(f"inconclusive at threads 2: {rows[2]['reasons'][0]}", lines)
+        # Every side's warnings come along, under that side: the slow first
+        # runs, and new's outlier.
+        for side in ("base", "new"):
+            first = [w for w in report[side]["warnings"]
+                     if w.startswith("a first timed run much slower")]
+            self.assertEqual(len(first), 1, report[side]["warnings"])
+            self.assertIn("1 thread(s): ", first[0])
+            self.assertIn(f"{side} warned: {first[0]}", lines)
+        outlier = [w for w in report["new"]["warnings"] if w.startswith("statistical outliers")]
+        self.assertEqual(len(outlier), 1)
+        self.assertIn("2 thread(s): 1.950 s of a median of ", outlier[0])
+        self.assertFalse(any(w.startswith("statistical outliers")
+                             for w in report["base"]["warnings"]))
+        # Left out of the geometric mean and of --fail-above.
+        self.assertEqual(report["geomean"]["rows"], 1)
+        self.assertEqual([line.split(":")[1].strip() for line in result.stderr.splitlines()],
+                         ["threads 1"])
+
+    def test_refusals(self):
+        cases = [(["--pibench-mpi", "x"], "BASE and NEW take the place of --pibench-mpi"),
+                 (["--seed", "3"], "--seed is for --order random")]
+        for extra, said in cases:
+            with self.subTest(extra):
+                result = fakes.compare(["--run", "a", "b", "--fixed-teams", *extra, "--out",
+                                        self.out])
+                self.assertEqual(result.status, 2)
+                self.assertIn(said, result.stderr)
+                self.assertIsNone(result.runner)
+                self.assertFalse(self.out.exists())
+
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
