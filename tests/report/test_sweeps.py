@@ -4,7 +4,6 @@ gives. Tables, CSV, JSON, short teams, weak sweeps, ranks, layouts, fixed
 teams, runs too short to time, errors, bad arguments and the context."""
 
 import json
-import math
 import os
 import unittest
 

@@ -1,0 +1,397 @@
+"""scaling-report history in-process: what add stores, what list and show
+print, check's rules on hand-made series, check on a series of real A/A
+sweeps of one machine, and the refusals. Two adds at once, which only
+processes show, are e2e_test's."""
+
+import copy
+import json
+import math
+import os
+import shutil
+import sqlite3
+import statistics
+import tempfile
+import unittest
+from pathlib import Path
+
+import fakes
+
+DATA = fakes.ROOT / "tests" / "data"
+# A fixed-teams thread sweep of 1, 2 and 4 threads, its runs within 1% of one another.
+BASE = json.loads((DATA / "history-base.json").read_text())
+# Twenty sweeps of one build, one after another on one machine, while others
+# ran their suites on it: the same thing measured twenty times, under load.
+REAL_SERIES = sorted((DATA / "history-aa").glob("*.json"))
+SAME = "no significant change"
+# A/A-like: each result's times off the base's by these factors, row by row.
+WOBBLE = [(1.0, 1.0, 1.0), (1.02, 0.99, 1.01), (0.98, 1.01, 1.02), (1.01, 0.98, 0.99),
+          (0.99, 1.02, 0.98), (1.015, 1.0, 1.005), (0.985, 1.005, 0.995)]
+
+
+def result(k, factors=(1.0, 1.0, 1.0), **changes):
+    """The base result as sweep k made it (its date k minutes on), its rows'
+    times scaled by factors."""
+    document = copy.deepcopy(BASE)
+    document["context"]["date"] = f"2026-12-19T09:{k:02d}:00Z"
+    for row, factor in zip(document["results"], factors):
+        row["times"] = [round(t * factor, 3) for t in row["times"]]
+        row["median_s"] = sorted(row["times"])[len(row["times"]) // 2]
+    for path, value in changes.items():
+        where = document
+        *parents, last = path.split("__")
+        for name in parents:
+            where = where[int(name)] if name.isdigit() else where[name]
+        where[int(last) if last.isdigit() else last] = value
+    return document
+
+
+class History(unittest.TestCase):
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="history-test-"))
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.db = self.dir / "history.sqlite"
+        self.count = 0
+
+    def write(self, document, name=None):
+        self.count += 1
+        path = self.dir / (name or f"result-{self.count}.json")
+        path.write_text(json.dumps(document))
+        return path
+
+    def history(self, *args, db=None):
+        words = [*args]
+        if "--db" not in args and db is not False:
+            words += ["--db", str(db or self.db)]
+        return fakes.history(words, cwd=self.dir)
+
+    def add(self, *documents):
+        paths = [self.write(d) for d in documents]
+        done = self.history("add", *map(str, paths))
+        self.assertEqual(done.status, 0, done.stderr)
+        return paths
+
+    def check(self, document, *args):
+        return self.history("check", str(self.write(document)), *args)
+
+    def verdicts(self, output):
+        """threads: check's verdict, or why it left the row out."""
+        return {k: " ".join(words[6:]) for k, words in self.rows_of(output).items()}
+
+    def rows_of(self, output):
+        """threads: the words of check's table row."""
+        lines = output.splitlines()
+        start = next(k for k, line in enumerate(lines) if line.startswith("threads"))
+        rows = {}
+        for line in lines[start + 1:]:
+            words = line.split()
+            if not words or not words[0].isdigit():
+                break
+            rows[int(words[0])] = words
+        return rows
+
+    # -- add, list, show -----------------------------------------------------------
+
+    def test_add_keeps_the_whole_result_and_its_fields_once(self):
+        first, second = result(1), result(2)
+        second["context"]["host"] = "node8"
+        paths = self.add(first, second)
+        again = self.history("add", str(paths[0]), str(self.write(first, "copy.json")))
+        self.assertEqual(again.status, 0, again.stderr)
+        self.assertEqual(again.stdout.splitlines()[0],
+                         f"added 0 result(s) to {self.db}, which holds 2")
+        self.assertIn(f"already there, not added again: {paths[0]}, {self.dir / 'copy.json'}",
+                      again.stdout)
+        with sqlite3.connect(self.db) as db:
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 1)
+            rows = db.execute("SELECT date, host, processor, program, version, compiler, "
+                              "runtime, block_sum, sweep, steps, rows, document FROM results "
+                              "ORDER BY id").fetchall()
+            indexes = {name for (name,) in db.execute(
+                "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")}
+        self.assertEqual(rows[0][:11], (
+            "2026-12-19T09:01:00Z", "node7", "AMD EPYC", "pibench-mpi", "1.0.0 (git 76c3556)",
+            "GCC 12.2.0", "libgomp 12.2.0 (OpenMP 201511)",
+            "AVX2 lanes (this build has: AVX2 lanes, SSE2 lanes, plain loop)", "threads",
+            2000000000, 3))
+        self.assertEqual(json.loads(rows[0][11]), first)
+        self.assertEqual(rows[1][1], "node8")
+        self.assertTrue(indexes, "no index")
+
+    def test_list_filters_by_host_program_version_and_date(self):
+        documents = [result(k) for k in range(1, 5)]
+        documents[1]["context"]["host"] = "node8"
+        documents[2]["context"]["fixed_teams"] = False  # pibench itself
+        documents[3]["context"]["program"]["version"] = "1.1.0 (git 0badf00)"
+        documents[3]["context"]["date"] = "2026-12-20T01:00:00Z"
+        self.add(*documents)
+        cases = [
+            ([], [1, 2, 3, 4]),
+            (["--host", "node7"], [1, 3, 4]),
+            (["--program", "pibench"], [3]),
+            (["--program", "pibench-mpi", "--host", "node7"], [1, 4]),
+            (["--version", "1.1"], [4]),
+            (["--since", "2026-12-19T09:02"], [2, 3, 4]),
+            (["--until", "2026-12-19"], [1, 2, 3]),
+            (["--since", "2026-12-19T09:02:00Z", "--until", "2026-12-19T09:03:00Z"], [2, 3]),
+        ]
+        for args, ids in cases:
+            with self.subTest(args=args):
+                listed = self.history("list", *args)
+                self.assertEqual(listed.status, 0, listed.stderr)
+                lines = listed.stdout.splitlines()
+                self.assertEqual(lines[0].split(), ["id", "date", "host", "program", "version",
+                                                    "sweep", "steps", "rows"])
+                self.assertEqual([int(line.split()[0]) for line in lines[1:-1]], ids)
+                self.assertEqual(lines[-1], f"{len(ids)} result(s)")
+        self.assertIn("node8  pibench-mpi  1.0.0 (git 76c3556)  threads  2000000000     3",
+                      self.history("list", "--host", "node8").stdout)
+        self.assertEqual(self.history("list", "--since", "yesterday").status, 2)
+
+    def test_show_prints_a_rows_medians_over_time_and_plots_them(self):
+        slow_first = result(3)
+        slow_first["results"][2]["times"][0] = 0.5
+        self.add(result(1), result(2, (1, 1, 1.1)), slow_first)
+        shown = self.history("show", "4", "--out", str(self.dir / "plots"))
+        self.assertEqual(shown.status, 0, shown.stderr)
+        lines = shown.stdout.splitlines()
+        self.assertEqual(lines[0], "threads 4 of the threads sweep, 2000000000 steps: its median "
+                                   "over time")
+        self.assertEqual(lines[1].split(), ["date", "host", "version", "runs", "median", "s",
+                                            "doubts"])
+        self.assertEqual([line.split()[:2] + line.split()[5:] for line in lines[2:]],
+                         [["2026-12-19T09:01:00Z", "node7", "5", "0.205"],
+                          ["2026-12-19T09:02:00Z", "node7", "5", "0.226"],
+                          ["2026-12-19T09:03:00Z", "node7", "5", "0.207", "a", "slow", "first",
+                           "run"]])
+        for args, message in ((["9"], "no stored result has the row threads 9"),
+                              (["2 x 4"], "rows are counts"),
+                              (["4", "--host", "nowhere"], "no stored result matches")):
+            with self.subTest(args=args):
+                refused = self.history("show", *args)
+                self.assertEqual((refused.status, refused.stdout), (2, ""))
+                self.assertIn(message, refused.stderr)
+        if shutil.which("gnuplot") is None and not os.environ.get("CI"):
+            self.skipTest("gnuplot is not installed")
+        self.assertEqual((self.dir / "plots" / "history.png").read_bytes()[:4], b"\x89PNG")
+
+    # -- check's rules -----------------------------------------------------------------
+
+    def test_an_a_a_series_calls_nothing_and_a_slower_result_is_called(self):
+        self.add(*[result(k, f) for k, f in enumerate(WOBBLE[:-1], 1)])
+        cases = [
+            # factors of the new result's rows, options, verdicts, status
+            (WOBBLE[-1], [], [SAME, SAME, SAME], 0),
+            ((1.3, 1.3, 1.3), [], ["slower"] * 3, 0),
+            ((0.7, 1.0, 1.3), [], ["faster", SAME, "slower"], 0),
+            ((1.3, 1.12, 1.0), ["--fail-above", "20"], ["slower", "slower", SAME], 1),
+            ((1.3, 1.12, 1.0), ["--fail-above", "30"], ["slower", "slower", SAME], 0),
+        ]
+        for factors, args, verdicts, status in cases:
+            with self.subTest(factors=factors, args=args):
+                checked = self.check(result(30, factors), *args)
+                self.assertEqual(checked.status, status, checked.stdout + checked.stderr)
+                self.assertEqual(list(self.verdicts(checked.stdout).values()), verdicts,
+                                 checked.stdout)
+                self.assertIn("past: 6 result(s) of it, 2026-12-19T09:01:00Z to "
+                              "2026-12-19T09:06:00Z", checked.stdout)
+        rows = self.rows_of(self.check(result(30, (1.3, 1, 1))).stdout)
+        # The past median is the geometric mean of the six medians.
+        past = math.exp(statistics.fmean(math.log(0.8 * f[0]) for f in WOBBLE[:-1]))
+        self.assertEqual(rows[1][1:4], [f"{past:.3f}", "1.040", f"{1.04 / past - 1:+.1%}"])
+        failing = self.check(result(30, (1.3, 1.12, 1.0)), "--fail-above", "20")
+        p_value = self.rows_of(failing.stdout)[1][4]
+        self.assertEqual(failing.stderr.splitlines(), [
+            f"scaling-report history: threads 1: slower by {1.04 / past - 1:+.1%} "
+            f"(p = {p_value}), past --fail-above 20%"])
+
+    def test_a_significant_change_below_min_change_is_no_verdict(self):
+        # Sweeps within 0.3% of one another: 4% is far outside their spread.
+        tight = [(1.0, 1, 1), (1.003, 1, 1), (0.997, 1, 1), (1.001, 1, 1), (0.999, 1, 1)]
+        self.add(*[result(k, f) for k, f in enumerate(tight, 1)])
+        for args, verdict in (([], SAME), (["--min-change", "3"], "slower")):
+            with self.subTest(args=args):
+                rows = self.rows_of(self.check(result(30, (1.04, 1, 1)), *args).stdout)
+                self.assertLess(float(rows[1][4]), 0.001)
+                self.assertEqual(" ".join(rows[1][6:]), verdict)
+
+    def test_a_change_within_the_pasts_spread_is_no_verdict(self):
+        # Sweep to sweep 30% apart, a 30% slower result is one the past has
+        # seen; 10% apart, a 15% slower one is too, though it lies well
+        # outside where their mean may be: a new sweep varies as a past one.
+        cases = [([1, 1.3, 0.8, 1.2, 0.9], 1.3), ([1, 1.1, 0.9, 1.05, 0.95], 1.15)]
+        for k, (spread, new) in enumerate(cases):
+            with self.subTest(spread=spread):
+                self.db = self.dir / f"spread-{k}.sqlite"
+                self.add(*[result(j, (f, f, f)) for j, f in enumerate(spread, 1)])
+                checked = self.check(result(30, (new, new, new)))
+                self.assertEqual(checked.status, 0, checked.stderr)
+                self.assertEqual(list(self.verdicts(checked.stdout).values()), [SAME] * 3)
+
+    def test_short_and_doubtful_rows_are_left_out(self):
+        past = [result(k, f) for k, f in enumerate(WOBBLE[:5], 1)]
+        past[0]["results"][1]["times"] = [0.9, 0.402, 0.398, 0.41, 0.401]  # slow first
+        past[1]["results"][1].update(team=1, short=True)
+        self.add(*past)
+        new = result(30, (1.3, 1.3, 1.3))
+        new["results"][0].update(team=1, short=True)
+        new["results"][2]["times"] = [0.27, 0.27, 0.9, 0.27, 0.27]  # an outlier
+        rows = self.rows_of(self.check(new).stdout)
+        self.assertEqual(" ".join(rows[1][6:]), "left out: short team")
+        self.assertEqual(" ".join(rows[4][6:]), "left out: outliers")
+        # Two past rows of 2 threads were doubtful: three are used.
+        self.assertEqual((rows[2][5], rows[2][6]), ("3", "slower"))
+        # A row that keeps its doubts, as the sweep now writes them: they are the word.
+        new = result(32, (1.3, 1.3, 1.3))
+        new["results"][0]["doubts"] = []
+        new["results"][0]["times"][0] = 2.0  # a slow first run the sweep did not doubt
+        new["results"][1]["doubts"] = ["efficiency 105.0%, above 100% (2 thread(s): ...)"]
+        rows = self.rows_of(self.check(new).stdout)
+        self.assertEqual(rows[1][6], "slower")
+        self.assertEqual(" ".join(rows[2][6:]), "left out: efficiency 105.0%, above 100%")
+        # Fewer than three usable past rows: the row is left out, saying so.
+        past_short = result(6)
+        past_short["results"][1].update(team=1, short=True)
+        self.add(past_short)
+        new = result(31, (1.3, 1.3, 1.3))
+        rows = self.rows_of(self.check(new, "--last", "3").stdout)
+        self.assertEqual(" ".join(rows[2][6:]),
+                         "left out: 2 past result(s) usable for this row, 3 needed")
+
+    def test_placement_warnings_leave_their_rows_out(self):
+        self.add(*[result(k, f) for k, f in enumerate(WOBBLE[:4], 1)])
+        new = result(30, (1.3, 1.3, 1.3))
+        new["warnings"] = [
+            "pibench-mpi warned of its placement in 2 of 3 rows (2 thread(s), 4 thread(s)), "
+            "whose times are those of threads sharing processors: pibench-mpi: warning: ..."]
+        rows = self.rows_of(self.check(new).stdout)
+        self.assertEqual(rows[1][6], "slower")
+        self.assertEqual([" ".join(rows[k][6:]) for k in (2, 4)],
+                         ["left out: pibench-mpi warned of its placement"] * 2)
+
+    def test_only_the_same_fingerprint_counts(self):
+        own = [result(k, f) for k, f in enumerate(WOBBLE[:3], 1)]
+        others = []
+        for k, (path, value) in enumerate([
+                ("host", "node8"), ("processor__model", "Intel Xeon"),
+                ("program__version", "1.0.1 (git 1234567)"), ("program__compiler", "Clang 14.0.6"),
+                ("program__openmp_runtime", "LLVM OMP 14"), ("fixed_teams", False)], 10):
+            document = result(k, (1.3, 1.3, 1.3))
+            where = document["context"]
+            *parents, last = path.split("__")
+            for name in parents:
+                where = where[name]
+            where[last] = value
+            others.append(document)
+        steps = result(20, (1.3, 1.3, 1.3), steps=1000000000)
+        mode = result(21, (1.3, 1.3, 1.3), mode="weak")
+        later = result(40, (1.3, 1.3, 1.3))
+        self.add(*own, *others, steps, mode, later)
+        checked = self.check(result(30))
+        self.assertEqual(checked.status, 0, checked.stderr)
+        self.assertIn("past: 3 result(s) of it, 2026-12-19T09:01:00Z to 2026-12-19T09:03:00Z",
+                      checked.stdout)
+        self.assertIn("fingerprint: host node7, AMD EPYC, pibench-mpi 1.0.0, "
+                      "GCC 12.2.0, libgomp 12.2.0 (OpenMP 201511), threads sweep, "
+                      "2000000000 steps", checked.stdout)
+        self.assertEqual(list(self.verdicts(checked.stdout).values()), [SAME] * 3)
+        # The last N: of six, the three latest.
+        self.add(*[result(k, (1.3, 1.3, 1.3)) for k in (4, 5, 6)])
+        checked = self.check(result(30, (1.3, 1.3, 1.3)), "--last", "3")
+        self.assertIn("past: 3 result(s) of it, 2026-12-19T09:04:00Z to 2026-12-19T09:06:00Z "
+                      "(the last 3 of 6)", checked.stdout)
+        self.assertEqual(list(self.verdicts(checked.stdout).values()), [SAME] * 3)
+        # Another commit of the same release is the same program's past.
+        commit = result(7, (1.3, 1.3, 1.3))
+        commit["context"]["program"]["version"] = "1.0.0 (git 0badf00)"
+        self.add(commit)
+        self.assertIn("(the last 3 of 7)", self.check(result(30), "--last", "3").stdout)
+
+    def test_fewer_than_three_past_results_are_refused(self):
+        self.add(result(1), result(2))
+        stored = self.add(result(3))[0]
+        # The result itself, once stored, is not its own past.
+        checked = self.history("check", str(stored))
+        self.assertEqual((checked.status, checked.stdout), (2, ""))
+        self.assertEqual(checked.stderr.splitlines(), [
+            f"scaling-report history: 2 past result(s) of this fingerprint in {self.db} (host "
+            "node7, AMD EPYC, pibench-mpi 1.0.0, GCC 12.2.0, libgomp 12.2.0 "
+            "(OpenMP 201511), threads sweep, 2000000000 steps); check needs at least 3"])
+        self.assertEqual(self.check(result(30)).status, 0)
+
+    # -- a real series -----------------------------------------------------------------
+
+    def test_real_a_a_sweeps_on_a_busy_machine_are_not_judged(self):
+        # Taken while the machine's 15-minute load was 6 to 11 on its 15
+        # processors: every result warned of it, so every row is left out,
+        # saying why, and nothing is called, neither the noise nor a result
+        # slowed by 30%: on such a machine they cannot be told apart.
+        self.assertEqual(len(REAL_SERIES), 20)
+        done = self.history("add", *map(str, REAL_SERIES))
+        self.assertEqual(done.status, 0, done.stderr)
+        slower = json.loads(REAL_SERIES[-1].read_text())
+        slower["context"]["date"] = "2026-12-19T23:59:59Z"
+        for row in slower["results"]:
+            row["times"] = [round(t * 1.3, 3) for t in row["times"]]
+        for path in [*REAL_SERIES[3:], self.write(slower, "slower.json")]:
+            with self.subTest(result=path.name):
+                document = json.loads(path.read_text())
+                load = max(document["load_15min"].values())
+                self.assertGreaterEqual(load, 0.9)
+                checked = self.history("check", str(path))
+                self.assertEqual(checked.status, 0, checked.stderr)
+                past = min(10, REAL_SERIES.index(path)) if path in REAL_SERIES else 10
+                self.assertIn(f"past: {past} result(s) of it", checked.stdout)
+                for verdict in self.verdicts(checked.stdout).values():
+                    self.assertTrue(verdict.startswith("left out: "), checked.stdout)
+                    self.assertIn(f"busy machine (15-minute load {load:.2f})", verdict)
+
+    # -- bad input and two at once -----------------------------------------------------
+
+    def test_bad_input_gets_one_line_and_status_2(self):
+        good = self.write(result(1))
+        garbage = self.dir / "garbage.sqlite"
+        garbage.write_bytes(b"this is not an SQLite file, though it is long enough to be one" * 20)
+        newer = self.dir / "newer.sqlite"
+        with sqlite3.connect(newer) as db:
+            db.execute("CREATE TABLE results (id INTEGER)")
+            db.execute("PRAGMA user_version = 7")
+        foreign = self.dir / "foreign.sqlite"
+        with sqlite3.connect(foreign) as db:
+            db.execute("CREATE TABLE songs (title TEXT)")
+        not_result = self.write({"benchmarks": []}, "gbench.json")
+        truncated = self.dir / "cut.json"
+        truncated.write_text(json.dumps(result(1))[:200])
+        cases = [
+            (["add", str(good)], garbage, "is not a pibench history: file is not a database"),
+            (["list"], garbage, "is not a pibench history: file is not a database"),
+            (["check", str(good)], garbage, "is not a pibench history: file is not a database"),
+            (["add", str(good)], newer, "has schema version 7, newer than this "
+                                        "scaling-report's 1: use a newer scaling-report"),
+            (["show", "4"], newer, "has schema version 7"),
+            (["add", str(good)], foreign, "is an SQLite file but not a pibench history"),
+            (["add", str(good), str(not_result)], self.db, "is not a scaling-report result: it "
+                                                           "has no list of results"),
+            (["add", str(truncated)], self.db, "is not a result JSON: truncated"),
+            (["add", str(self.dir / "missing.json")], self.db, "cannot read result"),
+            (["list"], self.dir / "none.sqlite", "no history at"),
+        ]
+        for args, db, message in cases:
+            with self.subTest(args=args, db=db.name):
+                before = db.read_bytes() if db.exists() else None
+                refused = self.history(*args, db=db)
+                self.assertEqual((refused.status, refused.stdout), (2, ""))
+                self.assertEqual(len(refused.stderr.splitlines()), 1, refused.stderr)
+                self.assertIn(message, refused.stderr)
+                self.assertEqual(db.read_bytes() if db.exists() else None, before)
+        # A bad file among good ones: none of them is added.
+        self.assertFalse(self.db.exists())
+        no_context = result(5)
+        del no_context["context"]
+        self.add(result(1), result(2), result(3))
+        refused = self.check(no_context)
+        self.assertEqual(refused.status, 2)
+        self.assertIn("has no context (host, date, build)", refused.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
