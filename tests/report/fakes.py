@@ -15,6 +15,16 @@ same plan drives
 - FakeRunner and FakeInterleavedRunner, in-process runners that answer as
   the program would, without starting anything, for the sweep logic.
 
+The report's commands run in-process with them: sweep(words, plan),
+compare(words, plan) (with --run, its two sides the plan's) and
+history(words) give a Ran (status, stdout, stderr, runner), the environment
+cleaned of what a sweep records, sys.argv[0] the tool. SweepCase is a test
+case with a scratch folder for them; recording_gnuplot(folder) the
+environment in which the plot's gnuplot is the recorder; machine(load,
+steal) the machine's readings. The result-document builders (CONTEXT,
+base_times, thread_rows, result) and the times of a law (amdahl, gustafson,
+law_times) are for compare's, the history's and the fit's tests.
+
 Every run is recorded: its key ("STEPS THREADS", and " xRANKS" when
 launched), its number among runs of that key (seq) and among all runs (n),
 its side, its arguments, the OMP_ variables it saw, its affinity.
