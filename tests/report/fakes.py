@@ -157,11 +157,17 @@ def answer(plan, argv, seq, n, side, ranks, rank_lines):
                        f"{max(threads, 1)}, processors 0-3")
     warning = (plan.get("warnings") or {}).get(key)
     err += [f"pibench-mpi: warning: {warning}"] if isinstance(warning, str) else warning or []
-    start = 17
-    out = ("The value of PI is  3.141592653590\n"
-           "The time to calculate PI was 4.00 seconds (1797599260, 1797599264)\n"
-           f"The time to calculate PI was {ms / 1000:.2f} seconds ({start}, {start + ms})\n")
-    return out, "".join(line + "\n" for line in err), 0, team
+    return report_text(17, 17 + ms), "".join(line + "\n" for line in err), 0, team
+
+
+def report_text(begin, end, printed=None):
+    """pibench's three lines, line 3 with the tick clock's raw readings (and
+    the seconds it prints, by default theirs)."""
+    if printed is None:
+        printed = f"{(end - begin) / 1000:.2f}"
+    return ("The value of PI is  3.141592653590\n"
+            "The time to calculate PI was 4.00 seconds (1797599260, 1797599264)\n"
+            f"The time to calculate PI was {printed} seconds ({begin}, {end})\n")
 
 
 def version_answer(plan, side):

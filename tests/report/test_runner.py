@@ -10,13 +10,8 @@ from fakes import EXIT_RACE, WARM
 from pibench_report.runner import Outcome, ProcessRunner, ReportError, only_exit_race, \
     pibench_team
 
-ESTIMATE = "The value of PI is  3.141592653590\n"
-FIRST = "The time to calculate PI was 4.00 seconds (1797599260, 1797599264)\n"
-
-
-def report(begin, end, printed="0.01"):
-    """pibench's three lines, line 3 with its raw tick readings."""
-    return f"{ESTIMATE}{FIRST}The time to calculate PI was {printed} seconds ({begin}, {end})\n"
+ESTIMATE, FIRST, _ = fakes.report_text(17, 1017).splitlines(keepends=True)
+report = fakes.report_text
 
 
 class Readings(unittest.TestCase):
