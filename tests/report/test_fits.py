@@ -122,18 +122,22 @@ class FitsOfSweeps(fakes.SweepCase):
 class Fits(unittest.TestCase):
     def test_the_interval_holds_the_law_95_times_in_100(self):
         # 400 sweeps of 1, 2, 4 and 8 threads, five runs each, 3% normal scatter, the
-        # same every time: an interval too narrow or too wide misses the 95%.
-        for model, law in (("amdahl", fakes.amdahl(0.2)), ("gustafson", fakes.gustafson(0.2))):
-            held = 0
-            for seed in range(400):
-                spread = random.Random(seed)
-                points = [(p, law(p) * (1 + spread.gauss(0, 0.03))) for p in COUNTS
-                          for _ in range(5)]
-                low, high = fits.fit(points, model)[0]["ci"]
-                held += low <= 0.2 <= high
-            with self.subTest(model=model):
-                self.assertGreaterEqual(held / 400, 0.92)
-                self.assertLessEqual(held / 400, 0.98)
+        # same every time: an interval too narrow or too wide misses the 95%. And
+        # the fewest runs a fit takes, one at each of three counts, where Student's
+        # t of one degree of freedom (12.7) is three times that of two.
+        for counts, runs in ((COUNTS, 5), ((1, 2, 8), 1)):
+            for model, law in (("amdahl", fakes.amdahl(0.2)),
+                               ("gustafson", fakes.gustafson(0.2))):
+                held = 0
+                for seed in range(400):
+                    spread = random.Random(seed)
+                    points = [(p, law(p) * (1 + spread.gauss(0, 0.03))) for p in counts
+                              for _ in range(runs)]
+                    low, high = fits.fit(points, model)[0]["ci"]
+                    held += low <= 0.2 <= high
+                with self.subTest(counts=counts, runs=runs, model=model):
+                    self.assertGreaterEqual(held / 400, 0.92)
+                    self.assertLessEqual(held / 400, 0.98)
 
     def test_whose_cost_the_capacity_runs_say(self):
         # 10 ms a thread beyond Amdahl's law; the capacity processes at 8 threads take as
