@@ -251,6 +251,17 @@ class Sweeps(fakes.SweepCase):
                                                           f"{STEPS} 4"})
         self.assertEqual(len(ran.calls), 18)
 
+    def test_capacity_processes_share_the_steps_rounded_up(self):
+        # 1202 steps over 4 processes: ceil gives 301 each, floor would lose two steps.
+        # Each count's team runs, then its rounds of one-thread processes.
+        ran = self.run_sweep("--steps", "1202", "--threads", "4", "--repeat", "2",
+                             law={"t1_ms": 4000})
+        self.assertEqual(ran.status, 0, ran.stderr)
+        self.assertEqual([c["argv"] for c in ran.calls],
+                         [["1202", "1"]] * 6 + [["1202", "4"]] * 3 + [["301", "1"]] * 12)
+        self.assertEqual([r["capacity_times"] for r in self.document()["results"]],
+                         [[4.0, 4.0], [4.0, 4.0]])
+
     @unittest.skipUnless(hasattr(os, "sched_setaffinity"), "no processor affinity here")
     def test_pin(self):
         # The processors each capacity process is given; e2e_test sees them taken.
