@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "mpi_place.h"
 #include "mpi_sum.h"
 #include "parse.h"
 

@@ -30,7 +30,7 @@ execute_process(COMMAND ${PIBENCH_SMPICXX} --version OUTPUT_VARIABLE simgrid_ver
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 message(STATUS "pibench-mpi under SMPI: built with ${simgrid_version}, launched by "
                "${PIBENCH_SMPIRUN}")
-add_library(pibench_mpi STATIC src/mpi_sum.cpp src/mpi_exit.cpp)
+add_library(pibench_mpi STATIC src/mpi_sum.cpp src/mpi_place.cpp src/mpi_exit.cpp)
 target_compile_definitions(pibench_mpi PUBLIC PIBENCH_SMPI)
 target_link_libraries(pibench_mpi PUBLIC pibench_core PRIVATE pibench_warnings)
 add_executable(pibench-mpi src/mpi_main.cpp)
@@ -43,7 +43,7 @@ target_link_libraries(mpi_probe PRIVATE pibench_mpi pibench_warnings)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${PIBENCH_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-add_executable(mpi_sum_test tests/mpi_sum_test.cpp)
+add_executable(mpi_sum_test tests/mpi_sum_test.cpp tests/mpi_place_test.cpp)
 target_link_libraries(mpi_sum_test PRIVATE pibench_mpi pibench_warnings gtest)
 
 # Every run under smpirun, on clusters that bench/smpi_platform.py writes.

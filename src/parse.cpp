@@ -1,6 +1,7 @@
 #include "parse.h"
 
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -90,4 +91,52 @@ bool omp_env_false(const char* text) {
     ++p;
   }
   return *p == '\0';
+}
+
+std::string argument_note(const char* program, const char* name, const char* text,
+                          const parse_result& read) {
+  if (read.status == parse_whole) {
+    return "";
+  }
+  // A long argument is quoted in part, so that the note stays a line to
+  // read: its first characters, a UTF-8 sequence counting as one (and any
+  // other byte as one of its own).
+  constexpr int quoted_at_most = 60;
+  std::string quoted;
+  int characters = 0;
+  int to_follow = 0;  // the bytes still to come of a UTF-8 sequence
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (to_follow > 0 && (byte & 0xc0) == 0x80) {
+      --to_follow;
+    } else {
+      to_follow = byte >= 0xf8 ? 0 : byte >= 0xf0 ? 3 : byte >= 0xe0 ? 2 : byte >= 0xc0 ? 1 : 0;
+      if (++characters > quoted_at_most) {
+        quoted += "\xe2\x80\xa6";  // U+2026, the ellipsis, in UTF-8
+        break;
+      }
+    }
+    if (*p == '"' || *p == '\\') {
+      quoted += '\\';
+      quoted += *p;
+    } else if (*p == '\n') {
+      quoted += "\\n";
+    } else if (*p == '\t') {
+      quoted += "\\t";
+    } else if (*p == '\r') {
+      quoted += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      constexpr const char* hex = "0123456789abcdef";
+      quoted += "\\x";
+      quoted += hex[byte >> 4];
+      quoted += hex[byte & 0xf];
+    } else {
+      quoted += *p;
+    }
+  }
+  const std::string value = std::to_string(read.value);
+  return std::string(program) + ": note: " + name + " \"" + quoted + "\" " +
+         (read.status == parse_saturated ? "is past " + value + " and was read as "
+                                         : "was read as ") +
+         value + "\n";
 }

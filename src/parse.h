@@ -1,7 +1,8 @@
-// Command-line numbers.
+// Command-line numbers, and the note on one read otherwise than typed.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // atoi's grammar: leading white space, an optional sign, decimal digits up to
 // the first other character; text with no leading number gives 0. Unlike
@@ -31,3 +32,12 @@ parse_result parse_int64_read(const char* text);
 // Whether an OpenMP boolean environment variable's value is false: "false"
 // in any case, with white space around it allowed. A null text (unset) is not.
 bool omp_env_false(const char* text);
+
+// The note on a number argument, with a newline: `<program>: note: NAME
+// "TEXT" was read as V` when it was not read whole, `... is past LIMIT and
+// was read as LIMIT` when it saturated; empty when it was read whole. TEXT's
+// control characters, quotes and backslashes are escaped, so the note stays
+// one line, and of a TEXT past 60 characters the first 60 are quoted, then
+// "…".
+std::string argument_note(const char* program, const char* name, const char* text,
+                          const parse_result& read);

@@ -26,20 +26,9 @@ struct rank_team {
   std::vector<int> usable{};
 };
 
-// "4 processors", "1 processor".
-std::string processors_text(int count);
-
 // The launcher's way of giving each rank `count` processors of its own:
 // srun's option when srun started the ranks, mpirun's otherwise.
 std::string own_processors_option(int count, bool srun);
-
-// "0-3,8,10-11": processor numbers, ascending, as ranges.
-std::string processor_list(const std::vector<int>& cpus);
-
-// The processors a list such as "0-3,8,10-11" names, ascending, as the
-// kernel writes them (a cpuset, Cpus_allowed_list); empty for text that is
-// not such a list.
-std::vector<int> parse_processor_list(const std::string& text);
 
 // pibench-mpi's placement messages: a warning naming ranks on one host whose
 // processors overlap and that run more threads than those processors, and

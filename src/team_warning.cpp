@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "team_counts.h"
+
 namespace {
 
 // libgomp, with dynamic adjustment on, grants min(asked, processors) less
@@ -98,53 +100,6 @@ double load_average_15() {
   return -1.0;
 }
 
-int threads_asked(std::int32_t thread_count) { return std::max(thread_count, 1); }
-
-std::string argument_note(const char* program, const char* name, const char* text,
-                          const parse_result& read) {
-  if (read.status == parse_whole) {
-    return "";
-  }
-  // A long argument is quoted in part, so that the note stays a line to
-  // read: its first characters, a UTF-8 sequence counting as one (and any
-  // other byte as one of its own).
-  constexpr int quoted_at_most = 60;
-  std::string quoted;
-  int characters = 0;
-  int to_follow = 0;  // the bytes still to come of a UTF-8 sequence
-  for (const char* p = text; *p != '\0'; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (to_follow > 0 && (byte & 0xc0) == 0x80) {
-      --to_follow;
-    } else {
-      to_follow = byte >= 0xf8 ? 0 : byte >= 0xf0 ? 3 : byte >= 0xe0 ? 2 : byte >= 0xc0 ? 1 : 0;
-      if (++characters > quoted_at_most) {
-        quoted += "\xe2\x80\xa6";  // U+2026, the ellipsis, in UTF-8
-        break;
-      }
-    }
-    if (*p == '"' || *p == '\\') {
-      quoted += '\\';
-      quoted += *p;
-    } else if (*p == '\n') {
-      quoted += "\\n";
-    } else if (*p == '\t') {
-      quoted += "\\t";
-    } else if (*p == '\r') {
-      quoted += "\\r";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      quoted += format("\\x%02x", static_cast<unsigned>(byte));
-    } else {
-      quoted += *p;
-    }
-  }
-  const std::string value = std::to_string(read.value);
-  return std::string(program) + ": note: " + name + " \"" + quoted + "\" " +
-         (read.status == parse_saturated ? "is past " + value + " and was read as "
-                                         : "was read as ") +
-         value + "\n";
-}
-
 std::string team_warning(const char* program, std::int32_t thread_count, int team, int processors,
                          double load, dynamic_rule rule) {
   const int asked = threads_asked(thread_count);
@@ -169,14 +124,24 @@ std::string team_warning(const char* program, std::int32_t thread_count, int tea
   return text + "\n";
 }
 
-std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
-                              bool srun, dynamic_rule rule) {
-  const int asked = threads_asked(thread_count);
-  constexpr int named_at_most = 8;
-  std::string short_ranks;
+namespace {
+
+// The ranks whose team is smaller than asked, as the warning names them.
+struct short_teams {
   int count = 0;
+  // The first named_at_most of them: "rank K: T on P processors; ...".
+  std::string named;
+  // A rank bound to fewer processors than the threads asked is among them.
   bool bound = false;
+  // The most loaded of the others, which had the processors and lost
+  // threads to something else; null where there is none.
   const rank_team* most_loaded = nullptr;
+};
+
+constexpr int named_at_most = 8;
+
+short_teams find_short_teams(const std::vector<rank_team>& teams, int asked) {
+  short_teams found;
   for (std::size_t k = 0; k < teams.size(); ++k) {
     const rank_team& t = teams[k];
     if (t.team_size >= asked) {
@@ -184,73 +149,109 @@ std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t 
     }
     // A rank with as many processors as threads asked lost them to the load.
     if (t.processors < asked) {
-      bound = true;
-    } else if (most_loaded == nullptr || t.load > most_loaded->load) {
-      most_loaded = &t;
+      found.bound = true;
+    } else if (found.most_loaded == nullptr || t.load > found.most_loaded->load) {
+      found.most_loaded = &t;
     }
-    if (++count <= named_at_most) {
-      short_ranks += (count > 1 ? "; rank " : "rank ") + std::to_string(k) + ": " +
+    if (++found.count <= named_at_most) {
+      found.named += (found.count > 1 ? "; rank " : "rank ") + std::to_string(k) + ": " +
                      std::to_string(t.team_size) + " on " + processors_text(t.processors);
     }
   }
-  if (count == 0) {
+  return found;
+}
+
+// The warning's first line: how many ranks ran short, and which.
+std::string short_teams_line(const short_teams& found, std::size_t ranks, int asked) {
+  const std::string who = ranks == 1 ? std::string("the job's one rank")
+                                     : format("%d of %zu ranks", found.count, ranks);
+  return format("pibench-mpi: warning: %s ran fewer than the %d threads asked (", who.c_str(),
+                asked) +
+         found.named + (found.count > named_at_most ? "; ...)\n" : ")\n");
+}
+
+// The processors each rank may have of its own: as many as the busiest
+// host leaves each of its ranks, and no more than the threads asked.
+struct host_share {
+  int fit;
+  // The busiest host's ranks and processors.
+  int ranks;
+  int processors;
+};
+
+host_share busiest_host_share(const std::vector<rank_team>& teams, int asked) {
+  std::map<std::string, int> ranks_on;
+  for (const rank_team& t : teams) {
+    ++ranks_on[t.host];
+  }
+  host_share busiest{asked, 1, asked};
+  for (const rank_team& t : teams) {
+    const int share = std::max(1, t.host_processors / ranks_on[t.host]);
+    if (share < busiest.fit) {
+      busiest = {share, ranks_on[t.host], t.host_processors};
+    }
+  }
+  return busiest;
+}
+
+// The cure for ranks bound to fewer processors than threads: processors of
+// their own, as many as the busiest host leaves each, with the launcher's
+// option.
+std::string binding_cure(const std::vector<rank_team>& teams, int asked, bool srun) {
+  const host_share busiest = busiest_host_share(teams, asked);
+  const int fit = busiest.fit;
+  const std::string whom =
+      teams.size() == 1 ? std::string("the rank") : format("each of the %zu ranks", teams.size());
+  std::string text = format(
+      "pibench-mpi: a rank bound to fewer processors than threads gets no more "
+      "threads than processors: give %s processors of its own with %s",
+      whom.c_str(), own_processors_option(fit, srun).c_str());
+  if (!srun) {
+    text += ", or lift the binding with --bind-to none";
+  }
+  if (fit < asked) {
+    const std::string share =
+        busiest.ranks == 1
+            ? format("a rank alone on a host of %s gets no more",
+                     processors_text(busiest.processors).c_str())
+            : format("%d ranks on a host of %s leave %s each", busiest.ranks,
+                     processors_text(busiest.processors).c_str(), processors_text(fit).c_str());
+    text += format("; %s, so ask for %d %s", share.c_str(), fit, fit == 1 ? "thread" : "threads");
+  }
+  return text + "\n";
+}
+
+// Why a rank that had the processors ran short, told of the most loaded
+// one: the runtime's rule where it explains the team, else a cause it
+// cannot name.
+std::string unbound_cause(const rank_team& most_loaded, int asked, dynamic_rule rule) {
+  const std::string busy = busy_machine_cause(rule, most_loaded.load, most_loaded.host, asked,
+                                              most_loaded.processors, most_loaded.team_size);
+  if (!busy.empty()) {
+    return "pibench-mpi: " + busy + "; OMP_DYNAMIC=false runs the teams asked\n";
+  }
+  return format(
+      "pibench-mpi: the OpenMP runtime granted fewer threads than asked on host %s, for a "
+      "reason it does not say (a thread limit such as OMP_THREAD_LIMIT%s)\n",
+      most_loaded.host.c_str(),
+      rule == dynamic_off ? "; dynamic adjustment is off" : ", or its own dynamic adjustment");
+}
+
+}  // namespace
+
+std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
+                              bool srun, dynamic_rule rule) {
+  const int asked = threads_asked(thread_count);
+  const short_teams found = find_short_teams(teams, asked);
+  if (found.count == 0) {
     return "";
   }
-  const std::string who = teams.size() == 1 ? std::string("the job's one rank")
-                                            : format("%d of %zu ranks", count, teams.size());
-  std::string text =
-      format("pibench-mpi: warning: %s ran fewer than the %d threads asked (", who.c_str(), asked) +
-      short_ranks + (count > named_at_most ? "; ...)\n" : ")\n");
-  if (bound) {
-    // Each rank's own processors, as many as the busiest host leaves it.
-    std::map<std::string, int> ranks_on;
-    for (const rank_team& t : teams) {
-      ++ranks_on[t.host];
-    }
-    int fit = asked;
-    int crowded_ranks = 1;
-    int crowded_processors = asked;
-    for (const rank_team& t : teams) {
-      const int share = std::max(1, t.host_processors / ranks_on[t.host]);
-      if (share < fit) {
-        fit = share;
-        crowded_ranks = ranks_on[t.host];
-        crowded_processors = t.host_processors;
-      }
-    }
-    const std::string whom =
-        teams.size() == 1 ? std::string("the rank") : format("each of the %zu ranks", teams.size());
-    text += format(
-        "pibench-mpi: a rank bound to fewer processors than threads gets no more "
-        "threads than processors: give %s processors of its own with %s",
-        whom.c_str(), own_processors_option(fit, srun).c_str());
-    if (!srun) {
-      text += ", or lift the binding with --bind-to none";
-    }
-    if (fit < asked) {
-      const std::string host_share =
-          crowded_ranks == 1
-              ? format("a rank alone on a host of %s gets no more",
-                       processors_text(crowded_processors).c_str())
-              : format("%d ranks on a host of %s leave %s each", crowded_ranks,
-                       processors_text(crowded_processors).c_str(), processors_text(fit).c_str());
-      text += format("; %s, so ask for %d %s", host_share.c_str(), fit,
-                     fit == 1 ? "thread" : "threads");
-    }
-    text += "\n";
+  std::string text = short_teams_line(found, teams.size(), asked);
+  if (found.bound) {
+    text += binding_cure(teams, asked, srun);
   }
-  if (most_loaded != nullptr) {
-    const std::string busy = busy_machine_cause(rule, most_loaded->load, most_loaded->host, asked,
-                                                most_loaded->processors, most_loaded->team_size);
-    if (!busy.empty()) {
-      text += "pibench-mpi: " + busy + "; OMP_DYNAMIC=false runs the teams asked\n";
-    } else {
-      text += format(
-          "pibench-mpi: the OpenMP runtime granted fewer threads than asked on host %s, for a "
-          "reason it does not say (a thread limit such as OMP_THREAD_LIMIT%s)\n",
-          most_loaded->host.c_str(),
-          rule == dynamic_off ? "; dynamic adjustment is off" : ", or its own dynamic adjustment");
-    }
+  if (found.most_loaded != nullptr) {
+    text += unbound_cause(*found.most_loaded, asked, rule);
   }
   return text;
 }

@@ -1,23 +1,17 @@
 // What ran against what was asked: the warnings both drivers write on
-// standard error when a team is smaller than asked, and the notes on
-// arguments read otherwise than typed. Nothing here prints, so tests can
-// call it with any machine they like.
+// standard error when a team is smaller than asked. Nothing here prints, so
+// tests can call it with any machine they like.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "parse.h"
 #include "placement.h"
 
 // The 15-minute load average as it bears on the teams: libgomp takes it off
 // them; where there is none, or the runtime does not look at it, negative.
 double load_average_15();
-
-// The team size a request stands for: the runtime runs one thread for a
-// request below 1.
-int threads_asked(std::int32_t thread_count);
 
 // How the OpenMP runtime sizes a team below the processors, as far as the
 // warnings can tell.
@@ -52,12 +46,3 @@ std::string team_warning(const char* program, std::int32_t thread_count, int tea
 // empty when every team is as asked.
 std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
                               bool srun = false, dynamic_rule rule = dynamic_rule_in_use());
-
-// The note on a number argument, with a newline: `<program>: note: NAME
-// "TEXT" was read as V` when it was not read whole, `... is past LIMIT and
-// was read as LIMIT` when it saturated; empty when it was read whole. TEXT's
-// control characters, quotes and backslashes are escaped, so the note stays
-// one line, and of a TEXT past 60 characters the first 60 are quoted, then
-// "…".
-std::string argument_note(const char* program, const char* name, const char* text,
-                          const parse_result& read);

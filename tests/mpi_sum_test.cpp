@@ -1,7 +1,8 @@
-// The sum across ranks, run under mpiexec with 1 to 4 ranks. Every rank runs
-// every test, since each one is collective; rank 0 checks. Tests use
-// EXPECT, never ASSERT: a rank that left a test early would leave the
-// others waiting in a collective.
+// The sum across ranks, run under mpiexec with 1 to 4 ranks, and with it the
+// placement gather's tests (mpi_place_test.cpp), linked into the same
+// program, whose main is here. Every rank runs every test, since each one is
+// collective; rank 0 checks. Tests use EXPECT, never ASSERT: a rank that
+// left a test early would leave the others waiting in a collective.
 #include "mpi_sum.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <numbers>
 #include <numeric>
-#include <string>
 #include <vector>
 
 #include "integration.h"
@@ -157,45 +157,6 @@ TEST(mpi_sum, adds_the_rank_sums_in_rank_order) {
     }
   }
   EXPECT_EQ(found, 4) << "too few step counts whose rank order shows in the bits";
-}
-
-// Each rank's host, load and processors reach rank 0 in rank order, beside
-// the team that mpi_sum gave it.
-TEST(gather_places, gives_rank_zero_each_ranks_own_place) {
-  const int ranks = world_size();
-  const int rank = world_rank();
-  const auto place_of = [](int k) {
-    return rank_team{0,
-                     0,
-                     "host-" + std::to_string(k),
-                     4 + k,
-                     k + 0.5,
-                     {k, k + 2, 600 + k},
-                     {k, k + 1, k + 2, 600 + k}};
-  };
-  std::vector<rank_team> teams;
-  if (rank == 0) {
-    for (int k = 0; k < ranks; ++k) {
-      teams.push_back(rank_team{100 + k, 200 + k, "", 0, 0.0, {}});
-    }
-  }
-  gather_places(place_of(rank), MPI_COMM_WORLD, teams);
-  if (rank != 0) {
-    EXPECT_TRUE(teams.empty());
-    return;
-  }
-  EXPECT_EQ(teams.size(), static_cast<std::size_t>(ranks));
-  for (int k = 0; k < std::min(ranks, static_cast<int>(teams.size())); ++k) {
-    const rank_team& t = teams[static_cast<std::size_t>(k)];
-    const rank_team sent = place_of(k);
-    EXPECT_EQ(t.team_size, 100 + k);
-    EXPECT_EQ(t.processors, 200 + k);
-    EXPECT_EQ(t.host, sent.host);
-    EXPECT_EQ(t.host_processors, sent.host_processors);
-    EXPECT_EQ(t.load, sent.load);
-    EXPECT_EQ(t.cpus, sent.cpus);
-    EXPECT_EQ(t.usable, sent.usable);
-  }
 }
 
 // A step count past 2^32: the rank blocks, cut here without the project's

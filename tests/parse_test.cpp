@@ -233,4 +233,101 @@ TEST(omp_env_false, takes_openmp_spellings_of_false) {
   }
 }
 
+struct note_case {
+  std::string text;
+  std::string note;
+};
+
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int k = 0; k < times; ++k) {
+    all += text;
+  }
+  return all;
+}
+
+TEST(argument_note, names_what_was_not_read_as_typed) {
+  const note_case threads[] = {
+      // plain numbers, with the white space and sign the grammar allows
+      {"42", ""},
+      {"  42", ""},
+      {"+7", ""},
+      {"-5", ""},
+      {"-0", ""},
+      {"0042", ""},
+      {"2147483647", ""},
+      {"-2147483648", ""},
+      // white space after the number, as a script's newline: read whole
+      {"8\n", ""},
+      {" 8 \t", ""},
+      // read in part
+      {"1e9", "pibench: note: THREADS \"1e9\" was read as 1\n"},
+      {"3.9", "pibench: note: THREADS \"3.9\" was read as 3\n"},
+      {"42 17", "pibench: note: THREADS \"42 17\" was read as 42\n"},
+      {"-12abc", "pibench: note: THREADS \"-12abc\" was read as -12\n"},
+      // no number at all: read as 0
+      {"abc", "pibench: note: THREADS \"abc\" was read as 0\n"},
+      {"", "pibench: note: THREADS \"\" was read as 0\n"},
+      {"   ", "pibench: note: THREADS \"   \" was read as 0\n"},
+      {"-", "pibench: note: THREADS \"-\" was read as 0\n"},
+      {"--version", "pibench: note: THREADS \"--version\" was read as 0\n"},
+      // saturated, with or without more after the digits
+      {"99999999999",
+       "pibench: note: THREADS \"99999999999\" is past 2147483647 and was read as 2147483647\n"},
+      {"2147483648",
+       "pibench: note: THREADS \"2147483648\" is past 2147483647 and was read as 2147483647\n"},
+      {"-2147483649",
+       "pibench: note: THREADS \"-2147483649\" is past -2147483648 and was read as "
+       "-2147483648\n"},
+      {"99999999999x",
+       "pibench: note: THREADS \"99999999999x\" is past 2147483647 and was read as 2147483647\n"},
+      // the note stays one line, whatever the text holds
+      {"4\n2", "pibench: note: THREADS \"4\\n2\" was read as 4\n"},
+      {"4\"\\\x01\x7f\t", "pibench: note: THREADS \"4\\\"\\\\\\x01\\x7f\\t\" was read as 4\n"},
+      // a long one is quoted to its 60th character, then an ellipsis; a UTF-8
+      // sequence, or an escaped byte, is one character
+      {std::string(60, '9'), "pibench: note: THREADS \"" + std::string(60, '9') +
+                                 "\" is past 2147483647 and was read as 2147483647\n"},
+      {std::string(61, '9'), "pibench: note: THREADS \"" + std::string(60, '9') +
+                                 "\xe2\x80\xa6\" is past 2147483647 and was read as 2147483647\n"},
+      {std::string(100000, '9'), "pibench: note: THREADS \"" + std::string(60, '9') +
+                                     "\xe2\x80\xa6\" is past 2147483647 and was read as "
+                                     "2147483647\n"},
+      {"7" + repeated("\xc3\xa9", 58) + "\xe2\x82\xac",
+       "pibench: note: THREADS \"7" + repeated("\xc3\xa9", 58) + "\xe2\x82\xac\" was read as 7\n"},
+      {"7" + repeated("\xc3\xa9", 59) + "\xf0\x9f\x98\x80!",
+       "pibench: note: THREADS \"7" + repeated("\xc3\xa9", 59) + "\xe2\x80\xa6\" was read as 7\n"},
+      {"7\xf0\x9f\x98\x80\xe2\x82\xac" + repeated("\xc3\xa9", 57) + "!x",
+       "pibench: note: THREADS \"7\xf0\x9f\x98\x80\xe2\x82\xac" + repeated("\xc3\xa9", 57) +
+           "\xe2\x80\xa6\" was read as 7\n"},
+      {"4" + repeated("\x01", 70),
+       "pibench: note: THREADS \"4" + repeated("\\x01", 59) + "\xe2\x80\xa6\" was read as 4\n"},
+      {"7" + repeated("\xa0", 70),
+       "pibench: note: THREADS \"7" + repeated("\xa0", 59) + "\xe2\x80\xa6\" was read as 7\n"},
+  };
+  for (const note_case& c : threads) {
+    EXPECT_EQ(argument_note("pibench", "THREADS", c.text.c_str(), parse_int32_read(c.text.c_str())),
+              c.note)
+        << testing::PrintToString(c.text);
+  }
+  const note_case steps[] = {
+      // pibench-mpi's steps are 64-bit
+      {"99999999999", ""},
+      {"9223372036854775807", ""},
+      {"9223372036854775808",
+       "pibench-mpi: note: STEPS \"9223372036854775808\" is past 9223372036854775807 and was "
+       "read as 9223372036854775807\n"},
+      {"-99999999999999999999",
+       "pibench-mpi: note: STEPS \"-99999999999999999999\" is past -9223372036854775808 and was "
+       "read as -9223372036854775808\n"},
+      {"1e12", "pibench-mpi: note: STEPS \"1e12\" was read as 1\n"},
+  };
+  for (const note_case& c : steps) {
+    EXPECT_EQ(
+        argument_note("pibench-mpi", "STEPS", c.text.c_str(), parse_int64_read(c.text.c_str())),
+        c.note)
+        << testing::PrintToString(c.text);
+  }
+}
+
 }  // namespace

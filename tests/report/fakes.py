@@ -15,6 +15,16 @@ same plan drives
 - FakeRunner and FakeInterleavedRunner, in-process runners that answer as
   the program would, without starting anything, for the sweep logic.
 
+The report's commands run in-process with them: sweep(words, plan),
+compare(words, plan) (with --run, its two sides the plan's) and
+history(words) give a Ran (status, stdout, stderr, runner), the environment
+cleaned of what a sweep records, sys.argv[0] the tool. SweepCase is a test
+case with a scratch folder for them; recording_gnuplot(folder) the
+environment in which the plot's gnuplot is the recorder; machine(load,
+steal) the machine's readings. The result-document builders (CONTEXT,
+base_times, thread_rows, result) and the times of a law (amdahl, gustafson,
+law_times) are for compare's, the history's and the fit's tests.
+
 Every run is recorded: its key ("STEPS THREADS", and " xRANKS" when
 launched), its number among runs of that key (seq) and among all runs (n),
 its side, its arguments, the OMP_ variables it saw, its affinity.
@@ -42,17 +52,27 @@ The plan's fields, all optional:
   exit_race     {launch number: "race", "race and more", "race cut short"}
 """
 
+import contextlib
+import copy
+import csv
 import fcntl
+import io
 import json
 import math
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import unittest
+from collections import namedtuple
 from pathlib import Path
+from types import SimpleNamespace
+from unittest import mock
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
@@ -146,11 +166,17 @@ def answer(plan, argv, seq, n, side, ranks, rank_lines):
                        f"{max(threads, 1)}, processors 0-3")
     warning = (plan.get("warnings") or {}).get(key)
     err += [f"pibench-mpi: warning: {warning}"] if isinstance(warning, str) else warning or []
-    start = 17
-    out = ("The value of PI is  3.141592653590\n"
-           "The time to calculate PI was 4.00 seconds (1797599260, 1797599264)\n"
-           f"The time to calculate PI was {ms / 1000:.2f} seconds ({start}, {start + ms})\n")
-    return out, "".join(line + "\n" for line in err), 0, team, ms
+    return report_text(17, 17 + ms), "".join(line + "\n" for line in err), 0, team, ms
+
+
+def report_text(begin, end, printed=None):
+    """pibench's three lines, line 3 with the tick clock's raw readings (and
+    the seconds it prints, by default theirs)."""
+    if printed is None:
+        printed = f"{(end - begin) / 1000:.2f}"
+    return ("The value of PI is  3.141592653590\n"
+            "The time to calculate PI was 4.00 seconds (1797599260, 1797599264)\n"
+            f"The time to calculate PI was {printed} seconds ({begin}, {end})\n")
 
 
 def version_answer(plan, side):
@@ -278,8 +304,6 @@ def scripts(folder):
 def drawn(script, points=False, scratch=None):
     """A gnuplot script's series, by title: the x of each point it draws, or
     with points its (x, y). None without gnuplot."""
-    import shutil
-    import tempfile
     gnuplot = os.environ.get(GNUPLOT_VARIABLE) or shutil.which("gnuplot")
     if gnuplot is None:
         return None
@@ -500,7 +524,6 @@ def thread_rows(factors, runs=9, teams=None):
 
 def result(rows, sweep=None, steps=STEPS, context=CONTEXT, **top):
     """A result document of rows, with a context unless it is None."""
-    import copy
     document = {"command": "tools/scaling-report", "program": "build/release/pibench",
                 "steps": steps, "repeat": len(rows[0]["times"]), **top, "results": rows}
     if sweep is not None:
@@ -532,3 +555,154 @@ def machine(load=0.0, steal=0.0):
         total = 100000 * len(calls)
         return {"loads": loads, "load": loads[2], "times": (total, round(total * steal))}
     return readings
+
+
+# -- the report run in-process --------------------------------------------------------------
+
+Ran = namedtuple("Ran", "status stdout stderr runner")
+
+
+@contextlib.contextmanager
+def in_folder(folder):
+    if folder is None:
+        yield
+        return
+    here = os.getcwd()
+    os.chdir(folder)
+    try:
+        yield
+    finally:
+        os.chdir(here)
+
+
+def run_command(main, env=None, cwd=None):
+    """main() as the tool runs it: sys.argv[0] the tool itself, the caller's
+    environment less what a sweep records (clean_environment) with env over
+    it, in cwd; its standard output and error kept. (status, out, err): a
+    usage error's SystemExit gives its status."""
+    out, err = io.StringIO(), io.StringIO()
+    with mock.patch.dict(os.environ, {**clean_environment(), **(env or {})}, clear=True), \
+            mock.patch.object(sys, "argv", [str(TOOL)]), in_folder(cwd), \
+            contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            status = main()
+        except SystemExit as done:
+            status = done.code
+    return status, out.getvalue(), err.getvalue()
+
+
+def sweep(words, plan=None, runner=None, load=0.0, steal=0.0, **options):
+    """scaling-report WORDS in-process: FakeRunner(plan) runs it (or runner),
+    on a machine of fakes.machine(load, steal)."""
+    from pibench_report.commands import sweep as command
+    runner = runner if runner is not None else FakeRunner(plan or {})
+    status, out, err = run_command(lambda: command.main([str(w) for w in words], runner=runner,
+                                                        machine=machine(load, steal)), **options)
+    return Ran(status, out, err, runner)
+
+
+def compare(words, plan=None, load=0.0, steal=0.0, **options):
+    """scaling-report compare WORDS in-process; with --run, its two programs
+    are the plan's, run by a FakeInterleavedRunner (the Ran's runner)."""
+    from pibench_report.commands import compare as command
+    made = []
+
+    def runner_of(programs, order, seed):
+        made.append(FakeInterleavedRunner(plan or {}, programs, order, seed))
+        return made[-1]
+    status, out, err = run_command(lambda: command.main(
+        [str(w) for w in words], runner_of=runner_of, machine=machine(load, steal)), **options)
+    return Ran(status, out, err, made[0] if made else None)
+
+
+def history(words, **options):
+    """scaling-report history WORDS in-process."""
+    from pibench_report.commands import history as command
+    return Ran(*run_command(lambda: command.main([str(w) for w in words]), **options), None)
+
+
+def recording_gnuplot(folder):
+    """The environment in which the report's gnuplot is the recorder placed in
+    folder, which keeps each script there (scripts(folder) reads them back);
+    None where gnuplot is not installed."""
+    real = os.environ.get(GNUPLOT_VARIABLE) or shutil.which("gnuplot")
+    if real is None:
+        return None
+    env = write_plan(folder, {})
+    place(Path(folder) / "bin", "gnuplot", gnuplot_main)
+    env.update({GNUPLOT_VARIABLE: real,
+                "PATH": f"{Path(folder) / 'bin'}{os.pathsep}{os.environ.get('PATH', '')}"})
+    return env
+
+
+class SweepCase(unittest.TestCase):
+    """Sweeps run in-process: a scratch folder, its out/, and the sweep of
+    words over the program and launcher named there (which need not exist:
+    the runner is a FakeRunner)."""
+
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="report-test-"))
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.out = self.dir / "out"
+        self.program = self.dir / "pibench"
+        self.launcher = self.dir / "launch"
+
+    def run_sweep(self, *words, load=0.0, steal=0.0, cwd=None, env=None, runner=None, **plan):
+        """The sweep of --pibench PROGRAM --out OUT WORDS, with plan's fields:
+        its status, output (the fit's lines apart), runs and launches."""
+        ran = sweep(["--pibench", self.program, "--out", self.out, *words], plan, runner=runner,
+                    load=load, steal=steal, cwd=cwd, env=env)
+        lines = ran.stdout.splitlines(keepends=True)
+        fitted = ("fit: ", "no fit: ")
+        return SimpleNamespace(
+            status=ran.status, stderr=ran.stderr,
+            stdout="".join(line for line in lines if not line.startswith(fitted)),
+            fit_lines=[line.rstrip("\n") for line in lines if line.startswith(fitted)],
+            calls=ran.runner.calls() if isinstance(ran.runner, Fake) else None,
+            launches=ran.runner.record.read("launches") if isinstance(ran.runner, Fake) else None)
+
+    def plotting(self):
+        """The environment in which the sweep's gnuplot is the recorder;
+        without gnuplot the test skips (on CI it fails)."""
+        env = recording_gnuplot(self.dir / "plots")
+        if env is None:
+            self.assertFalse(os.environ.get("CI"), "gnuplot is not installed")
+            self.skipTest("gnuplot is not installed")
+        return env
+
+    def drawn(self, points=False):
+        """The last plot recorded, as drawn() reads it."""
+        found = scripts(self.dir / "plots")
+        self.assertTrue(found, "gnuplot did not run")
+        return drawn(found[-1], points, scratch=self.dir)
+
+    def document(self, name="scaling.json"):
+        return json.loads((self.out / name).read_text())
+
+    def rows(self, name="scaling.csv"):
+        return list(csv.DictReader(io.StringIO((self.out / name).read_text())))
+
+
+# -- times that follow a law --------------------------------------------------------------
+
+# One thread's time, and per row five timed runs spread by up to 3% either way,
+# the same every time.
+T1_S = 0.4
+
+
+def amdahl(f, cost=0.0):
+    """T(P) = T1 (f + (1 - f) / P), plus `cost` seconds a thread."""
+    return lambda p: T1_S * (f + (1 - f) / p) + cost * p
+
+
+def gustafson(s, cost=0.0):
+    """The times whose scaled speedup P T(1) / T(P) is s + (1 - s) P."""
+    return lambda p: T1_S * p / (s + (1 - s) * p) + cost * p
+
+
+def law_times(law, counts, weak, steps):
+    """A plan's times for a sweep of counts: a warm-up, then five runs a row."""
+    spread = random.Random(7)
+    return {run_key(steps * p if weak else steps, p):
+            [WARM] + [round(law(p) * 1000 * (1 + spread.uniform(-0.03, 0.03))) for _ in range(5)]
+            for p in counts}

@@ -1,6 +1,6 @@
-"""Tests of `scaling-report compare` on recorded and constructed results, whose
-medians, changes and Mann-Whitney p-values are worked out here by hand, and of
-`compare --run` on a stand-in program whose times follow a law the test sets."""
+"""compare in-process: on recorded and constructed results, whose medians,
+changes and Mann-Whitney p-values are worked out here by hand, and compare
+--run with a FakeInterleavedRunner whose times follow a law the plan sets."""
 
 import copy
 import csv
@@ -9,69 +9,20 @@ import json
 import math
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
-import textwrap
 import unittest
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-TOOLS = ROOT / "tools"
+import fakes
+from fakes import CONTEXT, STEPS, base_times, median, result, scaled, thread_rows
+
 # A real sweep, written before results had a context.
-RECORDED = ROOT / "tests" / "data" / "scaling-before-context.json"
-STEPS = 1000000
-
-
-DEBIAN_PYTHON = "/usr/bin/python3"
-
-
-def imports_scipy(python, env=None):
-    return subprocess.run([python, "-c", "import scipy.stats"], capture_output=True,
-                          env=env).returncode == 0
-
-
-# The python3 a user gets runs these tests; compare runs under it where it
-# imports scipy, else under Debian's, as the report's message then says to.
-REPORT_PYTHON = sys.executable if imports_scipy(sys.executable) else DEBIAN_PYTHON
-
-
-def compare_command(args, python=None):
-    """The command that runs compare: the report's own entry once it
-    dispatches to the package, else the module itself."""
-    python = python or REPORT_PYTHON
-    if (TOOLS / "pibench_report" / "cli.py").exists():
-        return [python, str(TOOLS / "scaling-report"), "compare", *args]
-    return [python, "-m", "pibench_report.compare", *args]
-
-
-CONTEXT = {
-    "schema_version": 1, "date": "2026-12-19T03:00:00Z", "host": "node7",
-    "kernel": "Linux 6.1.0-28-amd64 x86_64",
-    "processor": {"model": "AMD EPYC", "online": 15, "affinity": "0-14"},
-    "governor": None,
-    "load_average": {"before": [0.5, 0.6, 0.7], "after": [0.6, 0.6, 0.7]},
-    "program": {"path": "build/release/pibench", "version": "1.0.0 (git 76c3556)",
-                "compiler": "GCC 12.2.0", "openmp_runtime": "libgomp 12.2.0 (OpenMP 201511)",
-                "block_sum": "AVX2 lanes"},
-    "mpi_library": None, "launcher": None, "dynamic": True, "environment": {}, "slurm": {},
-    "command": "tools/scaling-report --steps 1000000 --repeat 9",
-}
-
-
-def base_times(threads, runs=9):
-    """Distinct times at the tick clock's millisecond: 0.8 s / threads, spread by 1% a run."""
-    return [round(0.8 / threads * (1 + 0.01 * j), 3) for j in range(runs)]
-
-
-def scaled(times, factor):
-    return [round(t * factor, 3) for t in times]
-
-
-def median(values):
-    s = sorted(values)
-    n = len(s)
-    return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) / 2
+RECORDED = fakes.ROOT / "tests" / "data" / "scaling-before-context.json"
+# What compare --run's programs are asked: fixed teams, as a shared machine needs.
+SWEEP = ["--threads", "1,2,4", "--repeat", "9", "--fixed-teams", "--no-capacity",
+         "--steps", "1000"]
+# pibench-mpi as both sides: their version names the side.
+VERSION = {"version": "pibench-mpi 1.0.0 ({side})"}
 
 
 def separated_p(n, m):
@@ -81,63 +32,6 @@ def separated_p(n, m):
     mean_u = n * m / 2
     sigma = math.sqrt(n * m * (n + m + 1) / 12)
     return math.erfc((mean_u - 0.5) / sigma / math.sqrt(2))
-
-
-def thread_rows(factors, runs=9, teams=None):
-    """A thread sweep's rows: for each threads count, base_times scaled by its factor."""
-    rows = []
-    for threads, factor in factors.items():
-        times = scaled(base_times(threads, runs), factor)
-        team = (teams or {}).get(threads, threads)
-        rows.append({"threads": threads, "team": team, "median_s": median(times),
-                     "min_s": min(times), "max_s": max(times), "times": times})
-    return rows
-
-
-def result(rows, sweep=None, steps=STEPS, context=CONTEXT, **top):
-    document = {"command": "tools/scaling-report", "program": "build/release/pibench",
-                "steps": steps, "repeat": len(rows[0]["times"]), **top, "results": rows}
-    if sweep is not None:
-        document["sweep"] = sweep
-    if context is not None:
-        document["context"] = copy.deepcopy(context)
-        document["warnings"] = []
-    return document
-
-
-# pibench-mpi as compare --run sees it: its three lines, its rank line, and a
-# time in milliseconds from STANDIN_LAW, a Python expression of the machine's
-# run number n (counted over both sides, as a drifting machine's time is), the
-# side (the copy's name), threads and steps. Every run is logged.
-STANDIN = textwrap.dedent("""\
-    #!{python}
-    import fcntl, json, math, os, sys
-    state = os.environ["STANDIN_STATE"]
-    side = os.path.basename(sys.argv[0])
-    if sys.argv[1:] == ["--version"]:
-        print(f"pibench-mpi 1.0.0 ({{side}})")
-        sys.exit(0)
-    steps, threads = int(sys.argv[1]), int(sys.argv[2])
-    with open(os.path.join(state, "lock"), "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        counter = os.path.join(state, "count")
-        n = int(open(counter).read()) if os.path.exists(counter) else 0
-        open(counter, "w").write(str(n + 1))
-        with open(os.path.join(state, "log"), "a") as log:
-            log.write(json.dumps({{"n": n, "side": side, "threads": threads}}) + "\\n")
-    law = os.environ["STANDIN_LAW"]
-    ms = round(eval(law, {{"n": n, "side": side, "threads": threads, "steps": steps,
-                          "math": math}}))
-    if os.environ.get("PIBENCH_MPI_RANK_LINES") == "1":
-        sys.stderr.write(f"pibench-mpi: rank 0: host standin, team {{threads}} of {{threads}}, "
-                         "processors 0-3\\n")
-    print("The value of PI is  3.141592653590")
-    print("The time to calculate PI was 4.00 seconds (1797599260, 1797599264)")
-    print(f"The time to calculate PI was {{ms / 1000:.2f}} seconds (17, {{17 + ms}})")
-""")
-# What the stand-in's runs are asked: fixed teams, as a shared machine needs.
-SWEEP = ["--threads", "1,2,4", "--repeat", "9", "--fixed-teams", "--no-capacity",
-         "--steps", "1000"]
 
 
 class Compare(unittest.TestCase):
@@ -151,20 +45,14 @@ class Compare(unittest.TestCase):
         path.write_text(document if isinstance(document, str) else json.dumps(document))
         return path
 
-    def run_compare(self, *args, env=None, python=None):
-        full_env = dict(os.environ, **(env or {}))
-        full_env["PYTHONPATH"] = os.pathsep.join(
-            p for p in (full_env.get("PYTHONPATH"), str(TOOLS)) if p)
-        result = subprocess.run(compare_command([str(a) for a in args], python),
-                                capture_output=True, text=True, env=full_env, timeout=60)
-        self.assertNotIn("Traceback", result.stderr)
-        return result
+    def run_compare(self, *args):
+        return fakes.compare(args)
 
     def compare(self, base, new, *args, status=0):
         """Compares two documents; returns stdout and compare.json's contents."""
         result = self.run_compare(self.write("base.json", base), self.write("new.json", new),
                                   "--out", self.out, *args)
-        self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+        self.assertEqual(result.status, status, result.stdout + result.stderr)
         return result.stdout, json.loads((self.out / "compare.json").read_text())
 
     def refused(self, base, new, *args):
@@ -174,7 +62,7 @@ class Compare(unittest.TestCase):
         new_path = new if isinstance(new, Path) else self.write("new.json", new)
         fresh = self.dir / "fresh"
         result = self.run_compare(base_path, new_path, "--out", fresh / "out", *args)
-        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertEqual(result.status, 2, result.stdout + result.stderr)
         self.assertEqual(result.stdout, "")
         lines = result.stderr.splitlines()
         self.assertEqual(len(lines), 1, result.stderr)
@@ -270,7 +158,7 @@ class Compare(unittest.TestCase):
                      for times in (old, now))
         result_ = self.run_compare(self.write("base.json", base), self.write("new.json", new),
                                    "--out", self.out, "--fail-above", "1")
-        self.assertEqual(result_.returncode, 1, result_.stdout + result_.stderr)
+        self.assertEqual(result_.status, 1, result_.stdout + result_.stderr)
         row = json.loads((self.out / "compare.json").read_text())["rows"][0]
         self.assertAlmostEqual(row["p_value"], 0.0273, delta=0.0001)
         self.assertAlmostEqual(row["change"], 0.0551, delta=0.0001)
@@ -280,7 +168,6 @@ class Compare(unittest.TestCase):
                           "past --fail-above 1%"])
 
     def test_verdict_needs_a_size_and_a_p_value(self):
-        sys.path.insert(0, str(TOOLS))
         from pibench_report.verdict import crosses, verdict
         # change, p-value, alpha, min-change, doubts: the verdict.
         cases = [
@@ -321,7 +208,7 @@ class Compare(unittest.TestCase):
         new = result(thread_rows({1: 1.3, 2: 1.05, 4: 1.5}))
         result_ = self.run_compare(self.write("base.json", base), self.write("new.json", new),
                                    "--out", self.out, "--fail-above", "10")
-        self.assertEqual(result_.returncode, 1, result_.stderr)
+        self.assertEqual(result_.status, 1, result_.stderr)
         report = json.loads((self.out / "compare.json").read_text())
         p = {r["threads"]: r["p_value"] for r in report["rows"]}
         change = {r["threads"]: r["change"] for r in report["rows"]}
@@ -457,7 +344,7 @@ class Compare(unittest.TestCase):
         recorded = json.loads(RECORDED.read_text())
         self.assertNotIn("context", recorded)
         result_ = self.run_compare(RECORDED, RECORDED, "--out", self.out)
-        self.assertEqual(result_.returncode, 0, result_.stderr)
+        self.assertEqual(result_.status, 0, result_.stderr)
         self.assertNotIn("slower", result_.stdout)
         lines = result_.stdout.splitlines()
         self.assertTrue(lines[0].startswith("base: "), lines[0])
@@ -639,7 +526,7 @@ class Compare(unittest.TestCase):
         self.assertEqual(rows[2], ["2", "0.416", "0.416", "", "", "", "", "", "9", "9", "no",
                                    "yes", ""])
         self.assertEqual(rows[3][:4], ["geomean", "0.832", "1.248", "0.5"])
-        if shutil.which("gnuplot"):
+        if shutil.which("gnuplot") or os.environ.get("CI"):
             self.assertEqual((self.out / "compare.png").read_bytes()[:4], b"\x89PNG")
 
     def test_an_out_folder_that_cannot_be_written(self):
@@ -647,92 +534,48 @@ class Compare(unittest.TestCase):
         blocker = self.dir / "file"
         blocker.write_text("")
         result_ = self.run_compare(document, document, "--out", blocker / "sub")
-        self.assertEqual(result_.returncode, 2)
+        self.assertEqual(result_.status, 2)
         self.assertEqual(result_.stdout, "")
         self.assertEqual(result_.stderr.splitlines(),
                          [f"scaling-report compare: cannot write to --out {blocker / 'sub'}: "
                           "Not a directory"])
-
-    def test_without_scipy_one_line_naming_the_python3_that_has_it(self):
-        # Debian's python3 with its scipy hidden; a virtual environment's,
-        # which does not see Debian's packages; and the python3 these tests
-        # run under, where it lacks scipy (pyenv's, say).
-        fake = self.dir / "fake" / "scipy"
-        fake.mkdir(parents=True)
-        (fake / "__init__.py").write_text("raise ImportError('no scipy here')\n")
-        hidden = {"PYTHONPATH": str(self.dir / "fake")}
-        venv = self.dir / "venv"
-        subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True,
-                       timeout=120)
-        debian_has_it = os.path.exists(DEBIAN_PYTHON) and imports_scipy(DEBIAN_PYTHON)
-        install = ": install Debian's python3-scipy (apt-get install python3-scipy)"
-        run_it = (f"; {DEBIAN_PYTHON} can: run it with {DEBIAN_PYTHON}" if debian_has_it
-                  else install)
-        cases = [(str(venv / "bin" / "python3"), None, run_it)]
-        if os.path.exists(DEBIAN_PYTHON):
-            cases.append((DEBIAN_PYTHON, hidden, install))
-        if not imports_scipy(sys.executable):
-            cases.append((sys.executable, None, run_it))
-        document = self.write("r.json", result(thread_rows({1: 1})))
-        for python, env, cure in cases:
-            with self.subTest(python=python, env=env):
-                result_ = self.run_compare(document, document, "--out", self.out, env=env,
-                                           python=python)
-                self.assertEqual(result_.returncode, 2)
-                # sys.executable as the interpreter itself gives it.
-                shown = subprocess.run([python, "-c", "import sys; print(sys.executable)"],
-                                       capture_output=True, text=True).stdout.strip()
-                self.assertEqual(result_.stderr.splitlines(),
-                                 ["scaling-report compare: needs scipy for its tests "
-                                  "(Mann-Whitney U, Wilcoxon signed-rank), which "
-                                  f"{shown} cannot import{cure}"])
 
     def test_bad_arguments(self):
         document = self.write("r.json", result(thread_rows({1: 1})))
         for args in (["--alpha", "1.5"], ["--alpha", "x"], ["--fail-above", "-1"], []):
             with self.subTest(args):
                 result_ = self.run_compare(*([] if not args else [document, document]), *args)
-                self.assertEqual(result_.returncode, 2)
+                self.assertEqual(result_.status, 2)
                 self.assertIn("usage: scaling-report compare", result_.stderr)
 
 
 class Interleaved(unittest.TestCase):
-    """compare --run on the stand-in: each rule against a law of its times."""
+    """compare --run in-process, its two sides the plan's: each rule against a
+    law of their times."""
 
     def setUp(self):
         self.dir = Path(tempfile.mkdtemp(prefix="compare-run-test-"))
         self.addCleanup(shutil.rmtree, self.dir)
-        self.state = self.dir / "state"
-        self.state.mkdir()
         self.out = self.dir / "out"
-        self.programs = {}
-        for side in ("base", "new"):
-            path = self.dir / side
-            path.write_text(STANDIN.format(python=sys.executable))
-            path.chmod(0o755)
-            self.programs[side] = path
+        self.programs = {side: self.dir / side for side in ("base", "new")}
 
     def run_compare(self, law, *args, sweep=SWEEP, status=0):
-        env = dict(os.environ, STANDIN_STATE=str(self.state), STANDIN_LAW=law)
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), str(TOOLS)) if p)
-        for k in [k for k in env if k.startswith(("OMP_", "KMP_", "GOMP_", "SLURM_"))]:
-            del env[k]
-        result = subprocess.run(
-            compare_command(["--run", str(self.programs["base"]), str(self.programs["new"]),
-                             *sweep, "--out", str(self.out), *map(str, args)]),
-            capture_output=True, text=True, env=env, timeout=300)
-        self.assertNotIn("Traceback", result.stderr)
-        self.assertEqual(result.returncode, status, result.stdout + result.stderr)
-        return result, json.loads((self.out / "compare.json").read_text())
+        ran = fakes.compare(["--run", self.programs["base"], self.programs["new"], *sweep,
+                             "--out", self.out, *args], plan={**VERSION, "law": law})
+        self.assertEqual(ran.status, status, ran.stdout + ran.stderr)
+        self.runs = ran.runner.calls()
+        return ran, json.loads((self.out / "compare.json").read_text())
 
     def log(self):
-        return [json.loads(line) for line in (self.state / "log").read_text().splitlines()]
+        """The runs of the last compare --run, as the programs would have run them."""
+        return [{"n": run["n"], "side": run["side"], "threads": int(run["argv"][1])}
+                for run in self.runs]
 
     def test_drift_falls_on_both_sides(self):
         # The machine slows by 2% every run: the sides' times, read in two
         # blocks, would differ by half. Interleaved, each pair's ratio is
         # 1.02 or 1 / 1.02 by turns.
-        law = "400 / threads * (1 + 0.02 * n)"
+        law = {"t1_ms": 400, "drift": 0.02}
         result, report = self.run_compare(law, "--fail-above", "1")
         self.assertTrue(report["paired"])
         for row in report["rows"]:
@@ -759,12 +602,9 @@ class Interleaved(unittest.TestCase):
         self.assertEqual([e["n"] for e in self.log() if e["side"] == "new"][1:10],
                          [round(t * 1000 / 400 / 0.02 - 1 / 0.02) for t in
                           new["results"][0]["times"]])
-        again = subprocess.run(compare_command([str(self.out / "base" / "scaling.json"),
-                                                str(self.out / "new" / "scaling.json"),
-                                                "--out", str(self.dir / "again")]),
-                               capture_output=True, text=True,
-                               env=dict(os.environ, PYTHONPATH=str(TOOLS)), timeout=60)
-        self.assertEqual(again.returncode, 0, again.stderr)
+        again = fakes.compare([self.out / "base" / "scaling.json",
+                               self.out / "new" / "scaling.json", "--out", self.dir / "again"])
+        self.assertEqual(again.status, 0, again.stderr)
         replayed = json.loads((self.dir / "again" / "compare.json").read_text())
         self.assertEqual([(r["p_value"], r["change"]) for r in replayed["rows"]],
                          [(r["p_value"], r["change"]) for r in report["rows"]])
@@ -772,7 +612,8 @@ class Interleaved(unittest.TestCase):
     def test_thirty_per_cent_slower_is_slower_on_every_row(self):
         # New runs 30% longer, and every run is off by up to 4% from a noise
         # that repeats every five runs.
-        law = ("800 / threads * (1.3 if side == 'new' else 1) * (1 + 0.02 * ((n * 3) % 5 - 2))")
+        law = {"t1_ms": 800, "factors": {"new": 1.3},
+               "noise": {"cycle": [0.02 * ((n * 3) % 5 - 2) for n in range(5)]}}
         result, report = self.run_compare(law, "--fail-above", "10", status=1)
         for row in report["rows"]:
             self.assertEqual(row["verdict"], "slower", row)
@@ -792,7 +633,7 @@ class Interleaved(unittest.TestCase):
         self.assertAlmostEqual(report["geomean"]["change"], 0.3, delta=0.05)
 
     def test_random_order_is_recorded_and_repeated_by_its_seed(self):
-        law = "400 / threads"
+        law = {"t1_ms": 400}
         one = ["--threads", "1", "--repeat", "9", "--fixed-teams", "--steps", "1000"]
         _, report = self.run_compare(law, "--order", "random", "--seed", "7", sweep=one)
         firsts = report["new"]["interleaved"]["first"]
@@ -803,7 +644,6 @@ class Interleaved(unittest.TestCase):
         self.assertIn("new", firsts)
         self.assertNotEqual(firsts, ["base", "new"] * 5)
         self.assertEqual(len(firsts), 10)
-        (self.state / "log").unlink()
         _, again = self.run_compare(law, "--order", "random", "--seed", "7", sweep=one)
         self.assertEqual(again["new"]["interleaved"]["first"], firsts)
         # Without a seed one is drawn, and recorded.
@@ -819,11 +659,10 @@ class Interleaved(unittest.TestCase):
         # side. At 1 thread the machine was still warming up for the first
         # timed pair (both runs twice as long): each side's sweep warns of its
         # slow first run, but the pair's ratio is the others'.
-        law = ("(320 if threads == 4 else 1000) / threads"
-               " * (1.3 if side == 'new' else 1)"
-               " * (3 if side == 'new' and threads == 2 and n == 30 else 1)"
-               " * (2 if n in (2, 3) else 1)"
-               " * (1 + 0.01 * (n % 3))")
+        law = {"t1_ms": 1000, "by_threads": {"4": 80}, "factors": {"new": 1.3},
+               "spikes": [{"factor": 3, "side": "new", "threads": 2, "n": [30]},
+                          {"factor": 2, "n": [2, 3]}],
+               "noise": {"cycle": [0.0, 0.01, 0.02]}}
         result, report = self.run_compare(law, "--fail-above", "10", status=1)
         rows = {r["threads"]: r for r in report["rows"]}
         self.assertEqual([rows[t]["verdict"] for t in (1, 2, 4)],
@@ -859,73 +698,18 @@ class Interleaved(unittest.TestCase):
         self.assertEqual([line.split(":")[1].strip() for line in result.stderr.splitlines()],
                          ["threads 1"])
 
-    def test_the_real_pibench_against_itself(self):
-        pibench = os.environ.get("PIBENCH", "")
-        if os.environ.get("PIBENCH_CROSS"):
-            self.skipTest("a cross build's pibench runs on its target, not here")
-        if not pibench:
-            if os.environ.get("CI"):
-                self.fail("PIBENCH names no built pibench")
-            self.skipTest("PIBENCH names no built pibench")
-        from mpi_launch import quiet_machine
-        env = dict(os.environ, PYTHONPATH=str(TOOLS))
-        for k in [k for k in env if k.startswith(("OMP_", "KMP_", "GOMP_"))]:
-            del env[k]
-        fake = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
-        env = quiet_machine(env, fake)
-        # Steps that last about 0.4 s on one thread, measured here by the
-        # fastest of three runs: a run slowed by the load would make the steps
-        # too few, and a busy moment later a 2-thread run too short to time.
-        def one_thread(steps):
-            line = subprocess.run([pibench, str(steps), "1"], capture_output=True, text=True,
-                                  check=True, timeout=60, env=env).stdout.splitlines()[2]
-            begin, end = line.rsplit("(", 1)[1].rstrip(")").split(", ")
-            return (int(end) - int(begin)) / 1000
-        steps, seconds = 1 << 22, 0.0
-        while seconds < 0.05 and steps < 1 << 30:
-            steps *= 4
-            seconds = min(one_thread(steps) for _ in range(3))
-        steps = min(2147483647, int(steps * 0.4 / max(seconds, 0.001)))
-        copy = self.dir / "pibench-copy"
-        shutil.copy(pibench, copy)
-        # The thread sweep with its capacity runs, both interleaved.
-        result = subprocess.run(
-            compare_command(["--run", pibench, str(copy), "--threads", "1,2", "--repeat", "3",
-                             "--steps", str(steps), "--out", str(self.out)]),
-            capture_output=True, text=True, env=env, timeout=300)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        report = json.loads((self.out / "compare.json").read_text())
-        self.assertTrue(report["paired"])
-        self.assertEqual([r["threads"] for r in report["rows"]], [1, 2])
-        for row in report["rows"]:
-            # Three pairs cannot reach p < 0.05: exactly, their least p-value is
-            # 0.25; with tied ratios, by the normal approximation, above 0.1.
-            self.assertIn(row["verdict"], ("no significant change", "inconclusive"))
-            self.assertEqual(row["test"], "wilcoxon")
-            self.assertGreater(row["p_value"], 0.1)
-        for side, program in (("base", pibench), ("new", copy)):
-            document = json.loads((self.out / side / "scaling.json").read_text())
-            self.assertRegex(document["context"]["program"]["version"], r"^\d+\.\d+\.\d+")
-            self.assertEqual(document["interleaved"]["side"], side)
-            for row in document["results"]:
-                self.assertEqual(len(row["times"]), 3)
-                self.assertEqual(len(row["capacity_times"]), 3)
-                if fake:
-                    self.assertFalse(row["short"], row)
-        # A warm-up pair and three more, for the team and the capacity runs of each row.
-        self.assertEqual(len(report["base"]["interleaved"]["first"]), 2 * 2 * 4)
-
     def test_refusals(self):
-        env = dict(os.environ, PYTHONPATH=str(TOOLS))
         cases = [(["--pibench-mpi", "x"], "BASE and NEW take the place of --pibench-mpi"),
                  (["--seed", "3"], "--seed is for --order random")]
         for extra, said in cases:
             with self.subTest(extra):
-                words = ["--run", "a", "b", "--fixed-teams", *extra, "--out", str(self.out)]
-                result = subprocess.run(compare_command(words), capture_output=True, text=True,
-                                        env=env, timeout=60)
-                self.assertEqual(result.returncode, 2)
+                result = fakes.compare(["--run", "a", "b", "--fixed-teams", *extra, "--out",
+                                        self.out])
+                self.assertEqual(result.status, 2)
                 self.assertIn(said, result.stderr)
+                self.assertIsNone(result.runner)
+                self.assertFalse(self.out.exists())
+
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
-"""Tests of `scaling-report history`: what add stores, what list and show
+"""scaling-report history in-process: what add stores, what list and show
 print, check's rules on hand-made series, check on a series of real A/A
-sweeps of one machine, and the refusals."""
+sweeps of one machine, and the refusals. Two adds at once, which only
+processes show, are e2e_test's."""
 
 import copy
 import json
@@ -9,16 +10,13 @@ import os
 import shutil
 import sqlite3
 import statistics
-import subprocess
-import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-TOOL = ROOT / "tools" / "scaling-report"
-DATA = ROOT / "tests" / "data"
+import fakes
+
+DATA = fakes.ROOT / "tests" / "data"
 # A fixed-teams thread sweep of 1, 2 and 4 threads, its runs within 1% of one another.
 BASE = json.loads((DATA / "history-base.json").read_text())
 # Twenty sweeps of one build, one after another on one machine, while others
@@ -60,17 +58,16 @@ class History(unittest.TestCase):
         path.write_text(json.dumps(document))
         return path
 
-    def history(self, *args, db=None, env=None):
-        command = [sys.executable, str(TOOL), "history", *args]
+    def history(self, *args, db=None):
+        words = [*args]
         if "--db" not in args and db is not False:
-            command += ["--db", str(db or self.db)]
-        return subprocess.run(command, capture_output=True, text=True, timeout=120,
-                              cwd=self.dir, env=env)
+            words += ["--db", str(db or self.db)]
+        return fakes.history(words, cwd=self.dir)
 
     def add(self, *documents):
         paths = [self.write(d) for d in documents]
         done = self.history("add", *map(str, paths))
-        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.status, 0, done.stderr)
         return paths
 
     def check(self, document, *args):
@@ -99,7 +96,7 @@ class History(unittest.TestCase):
         second["context"]["host"] = "node8"
         paths = self.add(first, second)
         again = self.history("add", str(paths[0]), str(self.write(first, "copy.json")))
-        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(again.status, 0, again.stderr)
         self.assertEqual(again.stdout.splitlines()[0],
                          f"added 0 result(s) to {self.db}, which holds 2")
         self.assertIn(f"already there, not added again: {paths[0]}, {self.dir / 'copy.json'}",
@@ -140,7 +137,7 @@ class History(unittest.TestCase):
         for args, ids in cases:
             with self.subTest(args=args):
                 listed = self.history("list", *args)
-                self.assertEqual(listed.returncode, 0, listed.stderr)
+                self.assertEqual(listed.status, 0, listed.stderr)
                 lines = listed.stdout.splitlines()
                 self.assertEqual(lines[0].split(), ["id", "date", "host", "program", "version",
                                                     "sweep", "steps", "rows"])
@@ -148,14 +145,14 @@ class History(unittest.TestCase):
                 self.assertEqual(lines[-1], f"{len(ids)} result(s)")
         self.assertIn("node8  pibench-mpi  1.0.0 (git 76c3556)  threads  2000000000     3",
                       self.history("list", "--host", "node8").stdout)
-        self.assertEqual(self.history("list", "--since", "yesterday").returncode, 2)
+        self.assertEqual(self.history("list", "--since", "yesterday").status, 2)
 
     def test_show_prints_a_rows_medians_over_time_and_plots_them(self):
         slow_first = result(3)
         slow_first["results"][2]["times"][0] = 0.5
         self.add(result(1), result(2, (1, 1, 1.1)), slow_first)
         shown = self.history("show", "4", "--out", str(self.dir / "plots"))
-        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertEqual(shown.status, 0, shown.stderr)
         lines = shown.stdout.splitlines()
         self.assertEqual(lines[0], "threads 4 of the threads sweep, 2000000000 steps: its median "
                                    "over time")
@@ -171,7 +168,7 @@ class History(unittest.TestCase):
                               (["4", "--host", "nowhere"], "no stored result matches")):
             with self.subTest(args=args):
                 refused = self.history("show", *args)
-                self.assertEqual((refused.returncode, refused.stdout), (2, ""))
+                self.assertEqual((refused.status, refused.stdout), (2, ""))
                 self.assertIn(message, refused.stderr)
         if shutil.which("gnuplot") is None and not os.environ.get("CI"):
             self.skipTest("gnuplot is not installed")
@@ -192,7 +189,7 @@ class History(unittest.TestCase):
         for factors, args, verdicts, status in cases:
             with self.subTest(factors=factors, args=args):
                 checked = self.check(result(30, factors), *args)
-                self.assertEqual(checked.returncode, status, checked.stdout + checked.stderr)
+                self.assertEqual(checked.status, status, checked.stdout + checked.stderr)
                 self.assertEqual(list(self.verdicts(checked.stdout).values()), verdicts,
                                  checked.stdout)
                 self.assertIn("past: 6 result(s) of it, 2026-12-19T09:01:00Z to "
@@ -227,7 +224,7 @@ class History(unittest.TestCase):
                 self.db = self.dir / f"spread-{k}.sqlite"
                 self.add(*[result(j, (f, f, f)) for j, f in enumerate(spread, 1)])
                 checked = self.check(result(30, (new, new, new)))
-                self.assertEqual(checked.returncode, 0, checked.stderr)
+                self.assertEqual(checked.status, 0, checked.stderr)
                 self.assertEqual(list(self.verdicts(checked.stdout).values()), [SAME] * 3)
 
     def test_short_and_doubtful_rows_are_left_out(self):
@@ -290,7 +287,7 @@ class History(unittest.TestCase):
         later = result(40, (1.3, 1.3, 1.3))
         self.add(*own, *others, steps, mode, later)
         checked = self.check(result(30))
-        self.assertEqual(checked.returncode, 0, checked.stderr)
+        self.assertEqual(checked.status, 0, checked.stderr)
         self.assertIn("past: 3 result(s) of it, 2026-12-19T09:01:00Z to 2026-12-19T09:03:00Z",
                       checked.stdout)
         self.assertIn("fingerprint: host node7, AMD EPYC, pibench-mpi 1.0.0, "
@@ -314,12 +311,12 @@ class History(unittest.TestCase):
         stored = self.add(result(3))[0]
         # The result itself, once stored, is not its own past.
         checked = self.history("check", str(stored))
-        self.assertEqual((checked.returncode, checked.stdout), (2, ""))
+        self.assertEqual((checked.status, checked.stdout), (2, ""))
         self.assertEqual(checked.stderr.splitlines(), [
             f"scaling-report history: 2 past result(s) of this fingerprint in {self.db} (host "
             "node7, AMD EPYC, pibench-mpi 1.0.0, GCC 12.2.0, libgomp 12.2.0 "
             "(OpenMP 201511), threads sweep, 2000000000 steps); check needs at least 3"])
-        self.assertEqual(self.check(result(30)).returncode, 0)
+        self.assertEqual(self.check(result(30)).status, 0)
 
     # -- a real series -----------------------------------------------------------------
 
@@ -330,7 +327,7 @@ class History(unittest.TestCase):
         # slowed by 30%: on such a machine they cannot be told apart.
         self.assertEqual(len(REAL_SERIES), 20)
         done = self.history("add", *map(str, REAL_SERIES))
-        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.status, 0, done.stderr)
         slower = json.loads(REAL_SERIES[-1].read_text())
         slower["context"]["date"] = "2026-12-19T23:59:59Z"
         for row in slower["results"]:
@@ -341,7 +338,7 @@ class History(unittest.TestCase):
                 load = max(document["load_15min"].values())
                 self.assertGreaterEqual(load, 0.9)
                 checked = self.history("check", str(path))
-                self.assertEqual(checked.returncode, 0, checked.stderr)
+                self.assertEqual(checked.status, 0, checked.stderr)
                 past = min(10, REAL_SERIES.index(path)) if path in REAL_SERIES else 10
                 self.assertIn(f"past: {past} result(s) of it", checked.stdout)
                 for verdict in self.verdicts(checked.stdout).values():
@@ -382,7 +379,7 @@ class History(unittest.TestCase):
             with self.subTest(args=args, db=db.name):
                 before = db.read_bytes() if db.exists() else None
                 refused = self.history(*args, db=db)
-                self.assertEqual((refused.returncode, refused.stdout), (2, ""))
+                self.assertEqual((refused.status, refused.stdout), (2, ""))
                 self.assertEqual(len(refused.stderr.splitlines()), 1, refused.stderr)
                 self.assertIn(message, refused.stderr)
                 self.assertEqual(db.read_bytes() if db.exists() else None, before)
@@ -392,37 +389,8 @@ class History(unittest.TestCase):
         del no_context["context"]
         self.add(result(1), result(2), result(3))
         refused = self.check(no_context)
-        self.assertEqual(refused.returncode, 2)
+        self.assertEqual(refused.status, 2)
         self.assertIn("has no context (host, date, build)", refused.stderr)
-
-    def test_two_adds_at_once_both_land(self):
-        # Each adder's results, distinct from every other's.
-        batches = [[self.write(result(k * 10 + j)) for j in range(3)] for k in range(1, 7)]
-        for attempt, locked in (("fresh file", False), ("file held by a writer", True)):
-            with self.subTest(attempt=attempt):
-                db = self.dir / f"{attempt.replace(' ', '-')}.sqlite"
-                holder = None
-                if locked:
-                    first = self.history("add", str(self.write(result(59))), db=db)
-                    self.assertEqual(first.returncode, 0, first.stderr)
-                    holder = sqlite3.connect(db, isolation_level=None)
-                    holder.execute("BEGIN EXCLUSIVE")
-                adders = [subprocess.Popen([sys.executable, str(TOOL), "history", "add", "--db",
-                                            str(db), *map(str, batch)], stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, text=True)
-                          for batch in batches]
-                if holder is not None:
-                    # Long enough for most of them to meet the lock; none can finish.
-                    time.sleep(1.5)
-                    self.assertEqual([a.poll() for a in adders], [None] * len(adders))
-                    holder.execute("COMMIT")
-                    holder.close()
-                for adder in adders:
-                    out, err = adder.communicate(timeout=120)
-                    self.assertEqual(adder.returncode, 0, err)
-                with sqlite3.connect(db) as check:
-                    count = check.execute("SELECT count(*) FROM results").fetchone()[0]
-                self.assertEqual(count, 3 * len(batches) + locked)
 
 
 if __name__ == "__main__":

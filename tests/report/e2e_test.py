@@ -1,0 +1,475 @@
+"""The report as whole processes, for what only they show: the real pibench
+under a fake load, the machine's own readings through the preloaded
+getloadavg and /proc/stat, progress on a terminal, --pin's affinity,
+capacity processes that really run together, the installed copy's recorded
+path, the message of a python without scipy, Google's compare.py on the
+Google Benchmark JSON, compare --run on the real pibench, the exit statuses
+through the command, what the launcher's environment holds, and two history
+adds at once. The stand-ins are fakes.place's.
+
+Set by CTest: PIBENCH (the real pibench), PIBENCH_FAKE_LOADAVG (the
+preloadable fake load average), PIBENCH_OPENMP (libgomp cuts teams by the
+15-minute load), PIBENCH_SCIPY_PYTHON (a python3 that imports scipy), and
+PIBENCH_CROSS in a cross build, whose pibench and fake load are the target's."""
+
+import csv
+import io
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import fakes
+from fakes import TOOL, WARM
+
+sys.path.insert(0, str(fakes.HERE.parent))
+from mpi_launch import fake_load, quiet_machine  # noqa: E402
+
+CROSS = bool(os.environ.get("PIBENCH_CROSS"))
+PIBENCH = "" if CROSS else os.environ.get("PIBENCH", "")
+FAKE_LOADAVG = "" if CROSS else os.environ.get("PIBENCH_FAKE_LOADAVG", "")
+OPENMP = os.environ.get("PIBENCH_OPENMP", "")
+DEBIAN_PYTHON = "/usr/bin/python3"
+STEAL_WARNING = "the hypervisor ran other work in "
+STEPS = 1200
+
+
+def imports_scipy(python, env=None):
+    return subprocess.run([python, "-c", "import scipy.stats"], capture_output=True,
+                          env=env, timeout=120).returncode == 0
+
+
+def scipy_python():
+    named = os.environ.get("PIBENCH_SCIPY_PYTHON")
+    if named:
+        return named
+    return next((p for p in (sys.executable, DEBIAN_PYTHON)
+                 if os.path.exists(p) and imports_scipy(p)), None)
+
+
+SCIPY_PYTHON = scipy_python()
+
+
+def needs(what, missing):
+    """Skips a test without what it needs; on CI, but for a cross build's
+    own reasons, fails instead."""
+    if missing:
+        if os.environ.get("CI") and not CROSS:
+            raise AssertionError(f"needs {what}")
+        raise unittest.SkipTest(f"needs {what}")
+
+
+class EndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="report-e2e-"))
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.out = self.dir / "out"
+        self.state = self.dir / "state"
+
+    def env(self, plan=None, load=None, extra=None):
+        """The tool's environment: the caller's, less what a sweep records, the
+        stand-ins' plan, and the fake load where given (also the tool's own reading)."""
+        env = fakes.clean_environment()
+        env.update(fakes.write_plan(self.state, plan or {}))
+        if load is not None:
+            env = fake_load(env, FAKE_LOADAVG, load)
+        env.update(extra or {})
+        return env
+
+    def tool(self, *words, python=None, env=None, cwd=None, **options):
+        """The report as a process: its status and output."""
+        return subprocess.run([python or sys.executable, str(TOOL), *map(str, words)],
+                              capture_output=True, text=True, timeout=300, cwd=cwd,
+                              env=env if env is not None else self.env(**options))
+
+    def stand_in(self, name="pibench"):
+        return fakes.place(self.dir / "bin", name)
+
+    def calls(self):
+        return fakes.Record(self.state).read()
+
+    def document(self, folder=None, name="scaling.json"):
+        document = json.loads(((folder or self.out) / name).read_text())
+        # The steal time is the host's: its warning is not these tests'.
+        document["warnings"] = [w for w in document.get("warnings", [])
+                                if not w.startswith(STEAL_WARNING)]
+        return document
+
+    # -- the real pibench -------------------------------------------------------------
+
+    def calibrated_steps(self, seconds, env):
+        """Steps that last about `seconds` on one thread, by the fastest of three
+        runs: a run slowed by the load would make the steps too few."""
+        def one_thread(steps):
+            line = subprocess.run([PIBENCH, str(steps), "1"], capture_output=True, text=True,
+                                  check=True, timeout=120, env=env).stdout.splitlines()[2]
+            begin, end = line.rsplit("(", 1)[1].rstrip(")").split(", ")
+            return (int(end) - int(begin)) / 1000
+        steps, took = 1 << 22, 0.0
+        while took < 0.05 and steps < 1 << 30:
+            steps *= 4
+            took = min(one_thread(steps) for _ in range(3))
+        return min(2147483647, int(steps * seconds / max(took, 0.001)))
+
+    def test_a_busy_machine_through_the_real_pibench(self):
+        needs("the real pibench, the fake load and libgomp",
+              not (PIBENCH and FAKE_LOADAVG and OPENMP == "libgomp"))
+        # libgomp takes the 15-minute load off the team: at 14, a team of one thread.
+        # The 1- and 5-minute loads differ, and no one reads them as the 15-minute.
+        steps = self.calibrated_steps(0.2, quiet_machine(fakes.clean_environment(),
+                                                          FAKE_LOADAVG))
+        ran = self.tool("--pibench", PIBENCH, "--out", self.out, "--steps", steps, "--threads",
+                        "1,2", "--repeat", "1", "--no-capacity", load=(30, 22, 14))
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        rows = list(csv.DictReader(io.StringIO((self.out / "scaling.csv").read_text())))
+        self.assertEqual([(r["team"], r["speedup"], r["efficiency"]) for r in rows],
+                         [("1", "1.000", "1.000"), ("1", "", "")])
+        document = self.document()
+        self.assertEqual([(r["short"], r["speedup"]) for r in document["results"]],
+                         [(False, 1.0), (True, None)])
+        lines = [line for line in ran.stdout.splitlines()
+                 if not line.startswith((f"warning: {STEAL_WARNING}", "fit: ", "no fit: "))]
+        self.assertEqual(lines[2].split()[:2], ["2", "1*"])
+        self.assertEqual(lines[2].split()[5:7], ["\u2014", "\u2014"])
+        warnings = document["warnings"]
+        # Why, in pibench's own words: the load it ran under.
+        self.assertRegex(warnings[0], r"^1 of 2 rows ran short \(fewer threads ran than asked\)"
+                                      r", .*Why: pibench: .*\b14\b.*--fixed-teams")
+        self.assertIn("the 15-minute load average was 14.00 before and 14.00 after the sweep",
+                      warnings[1])
+        self.assertEqual(lines[3:5], [f"* {warnings[0]}", f"warning: {warnings[1]}"])
+        self.assertEqual(len(lines), 3 + len(warnings))
+
+    def test_compare_run_on_the_real_pibench_against_itself(self):
+        needs("the built pibench (a cross build's runs on its target)", not PIBENCH)
+        needs("a python3 with scipy", SCIPY_PYTHON is None)
+        env = quiet_machine(fakes.clean_environment(), FAKE_LOADAVG)
+        # Steps of 0.4 s, so that a busy moment cannot make a 2-thread run too short to time.
+        steps = self.calibrated_steps(0.4, env)
+        copy = self.dir / "pibench-copy"
+        shutil.copy(PIBENCH, copy)
+        # The thread sweep with its capacity runs, both interleaved.
+        ran = self.tool("compare", "--run", PIBENCH, copy, "--threads", "1,2", "--repeat", "3",
+                        "--steps", steps, "--out", self.out, python=SCIPY_PYTHON, env=env)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        report = json.loads((self.out / "compare.json").read_text())
+        self.assertTrue(report["paired"])
+        self.assertEqual([r["threads"] for r in report["rows"]], [1, 2])
+        for row in report["rows"]:
+            # Three pairs cannot reach p < 0.05: exactly, their least p-value is
+            # 0.25; with tied ratios, by the normal approximation, above 0.1.
+            self.assertIn(row["verdict"], ("no significant change", "inconclusive"))
+            self.assertEqual(row["test"], "wilcoxon")
+            self.assertGreater(row["p_value"], 0.1)
+        for side in ("base", "new"):
+            document = self.document(self.out / side)
+            self.assertRegex(document["context"]["program"]["version"], r"^\d+\.\d+\.\d+")
+            self.assertEqual(document["interleaved"]["side"], side)
+            for row in document["results"]:
+                self.assertEqual(len(row["times"]), 3)
+                self.assertEqual(len(row["capacity_times"]), 3)
+                if FAKE_LOADAVG:
+                    self.assertFalse(row["short"], row)
+        # A warm-up pair and three more, for the team and the capacity runs of each row.
+        self.assertEqual(len(report["base"]["interleaved"]["first"]), 2 * 2 * 4)
+
+    # -- the machine's readings ----------------------------------------------------------
+
+    def test_the_machines_readings_load_and_steal(self):
+        needs("the fake load average (a cross build's is the target's)", not FAKE_LOADAVG)
+        # The three averages apart, as on a machine whose load is falling: the
+        # 15-minute one is what libgomp takes off the teams, before and after.
+        ran = self.tool("--pibench", self.stand_in(), "--out", self.out, "--threads", "1,2",
+                        "--repeat", "1", "--steps", STEPS, "--no-capacity",
+                        load=(3.5, 2.5, 1.25))
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertIn("scaling-report: warning: the 15-minute load average is 1.25: libgomp, "
+                      "with dynamic adjustment on, takes 1 thread off every team",
+                      ran.stderr)
+        document = self.document()
+        self.assertEqual(document["load_15min"], {"before": 1.25, "after": 1.25})
+        self.assertEqual(document["context"]["load_average"],
+                         {"before": [3.5, 2.5, 1.25], "after": [3.5, 2.5, 1.25]})
+        said = [w for w in document["warnings"] if w.startswith("the 15-minute load")]
+        self.assertEqual(len(said), 1, document["warnings"])
+        self.assertTrue(said[0].startswith("the 15-minute load average was 1.25 before and 1.25 "
+                                           "after the sweep: other work"), said[0])
+        # Linux's /proc/stat has had its steal column since 2.6.11.
+        steal = document["context"]["steal"]
+        self.assertIsInstance(steal, float)
+        self.assertTrue(0.0 <= steal <= 1.0, steal)
+
+    # -- processes ------------------------------------------------------------------------
+
+    def test_progress_on_a_terminal_only(self):
+        import pty
+        import select
+        controller, terminal = pty.openpty()
+        self.addCleanup(os.close, controller)
+        cmd = [sys.executable, str(TOOL), "--pibench", str(self.stand_in()), "--out",
+               str(self.out), "--threads", "1,2", "--repeat", "2", "--no-capacity", "--steps",
+               str(STEPS)]
+        process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=terminal, env=self.env())
+        os.close(terminal)
+        said = b""
+        while True:
+            ready, _, _ = select.select([controller], [], [], 120)
+            if not ready:
+                break
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the terminal closed
+                break
+            if not chunk:
+                break
+            said += chunk
+        process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 0)
+        lines = said.decode().replace("\r", "").splitlines()
+        # A warm-up and two timed runs for each of two counts: six runs.
+        runs = [line for line in lines if " of 6" in line]
+        self.assertEqual(len(runs), 6, lines)
+        self.assertRegex(runs[0], r"^scaling-report: 1 thread\(s\), warm-up: run 1 of 6, "
+                                  r"about \d+ s left$")
+        self.assertEqual(runs[-1], "scaling-report: 2 thread(s): run 6 of 6")
+
+    def test_capacity_processes_run_together(self):
+        # 1202 steps over 4 processes: ceil gives 301 each, floor would lose two steps.
+        key = "301 1"
+        ran = self.tool("--pibench", self.stand_in(), "--out", self.out, "--steps", "1202",
+                        "--threads", "4", "--repeat", "2", plan={"rounds": {key: 4}})
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        runs = [c for c in self.calls() if c["key"] == key]
+        self.assertEqual(len(runs), 3 * 4)  # a warm-up round and two timed ones
+        for k in range(3):
+            batch = [c for c in runs if c["seq"] // 4 == k]
+            self.assertEqual(len(batch), 4)
+            # Every process of a round saw all the others started.
+            self.assertTrue(all(c["together"] for c in batch), f"round {k}: {batch}")
+
+    @unittest.skipUnless(hasattr(os, "sched_setaffinity"), "no processor affinity here")
+    def test_pin(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        ran = self.tool("--pibench", self.stand_in(), "--out", self.out, "--steps", STEPS,
+                        "--threads", "1,2", "--repeat", "2", "--pin")
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        calls = self.calls()
+        pinned = {"OMP_PROC_BIND": "close", "OMP_PLACES": "cores"}
+        teams = [c for c in calls if c["key"] == f"{STEPS} 2"]
+        self.assertEqual([c["omp"] for c in teams], [pinned] * 3)
+        capacity = [c for c in calls if c["key"] == f"{STEPS // 2} 1"]
+        self.assertEqual(len(capacity), 6)
+        for k in range(3):
+            batch = [c for c in capacity if c["seq"] // 2 == k]
+            self.assertTrue(all(len(c["affinity"]) == 1 for c in batch), batch)
+            expected = sorted({cpus[0], cpus[1 % len(cpus)]})
+            self.assertEqual(sorted({c["affinity"][0] for c in batch}), expected)
+        self.assertEqual(self.document()["omp_environment"], pinned)
+
+    def test_the_launchers_environment_and_the_exit_race(self):
+        # Across hosts: Open MPI's keepalive, the one the user set kept; the teams
+        # asked (OMP_DYNAMIC=false) in the ranks too. The second launch ends with
+        # Open MPI's exit race after the whole report, through real pipes: kept.
+        launcher = fakes.place(self.dir / "bin", "launch", fakes.launch_main)
+        mpi = self.stand_in("pibench-mpi")
+        hostfile = self.dir / "hosts"
+        ran = self.tool("--pibench-mpi", mpi, "--out", self.out,
+                        "--ranks", "2", "--threads", "2", "--repeat", "1", "--steps", STEPS,
+                        "--launcher", f"{launcher} --hostfile {hostfile} -n {{ranks}}",
+                        plan={"exit_race": {"1": "race"}},
+                        extra={"OMPI_MCA_oob_tcp_keepalive_time": "9"})
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        keepalive = {"OMPI_MCA_oob_tcp_keepalive_time": "9",
+                     "OMPI_MCA_oob_tcp_keepalive_intvl": "2",
+                     "OMPI_MCA_oob_tcp_keepalive_probes": "3"}
+        launches = fakes.Record(self.state).read("launches")
+        self.assertEqual([launch["env"] for launch in launches],
+                         [{"OMP_DYNAMIC": "false", **keepalive}] * 4)
+        self.assertEqual([" ".join(launch["words"]) for launch in launches],
+                         [f"--hostfile {hostfile} -n {r} {mpi} {STEPS} 2" for r in (1, 1, 2, 2)])
+        self.assertEqual([(c["ranks"], c["omp"]) for c in self.calls()],
+                         [(r, {"OMP_DYNAMIC": "false"}) for r in ("1", "1", "2", "2")])
+        self.assertIn("1 of the 4 runs (warm-ups included) ended with Open MPI's exit race and "
+                      "were kept", self.document()["warnings"][-1])
+
+    def test_an_installed_copy_records_its_program_absolute_outside_the_folder(self):
+        # Installed as the package installs it, run from three folders down:
+        # its default pibench lies outside, and ../../../ would name another
+        # file from another folder.
+        root = Path(os.path.realpath(self.dir))
+        prefix = root / "prefix"
+        (prefix / "bin").mkdir(parents=True)
+        shutil.copy(TOOL, prefix / "bin" / "scaling-report")
+        shutil.copytree(TOOL.parent / "pibench_report", prefix / "share" / "pibench" /
+                        "pibench_report", ignore=shutil.ignore_patterns("__pycache__"))
+        fakes.place(prefix / "bin", "pibench")
+        below = root / "a" / "b" / "c"
+        below.mkdir(parents=True)
+        for home, shown in ((root / "home", str(prefix / "bin" / "pibench")),
+                            (root, "~/prefix/bin/pibench")):
+            with self.subTest(home=home):
+                out = below / f"out-{home.name}"
+                ran = subprocess.run(
+                    [sys.executable, str(prefix / "bin" / "scaling-report"), "--threads", "1",
+                     "--repeat", "1", "--steps", str(STEPS), "--no-capacity", "--out", out.name],
+                    capture_output=True, text=True, cwd=below, timeout=300,
+                    env=self.env(extra={"HOME": str(home)}))
+                self.assertEqual(ran.returncode, 0, ran.stderr)
+                context = json.loads((out / "scaling.json").read_text())["context"]
+                self.assertEqual(context["program"]["path"], shown)
+
+    # -- pythons and Google's tools --------------------------------------------------------
+
+    def test_without_scipy_one_line_naming_the_python3_that_has_it(self):
+        # Debian's python3 with its scipy hidden; a virtual environment's,
+        # which does not see Debian's packages; and the python3 these tests
+        # run under, where it lacks scipy (pyenv's, say).
+        fake = self.dir / "fake" / "scipy"
+        fake.mkdir(parents=True)
+        (fake / "__init__.py").write_text("raise ImportError('no scipy here')\n")
+        hidden = {"PYTHONPATH": str(self.dir / "fake")}
+        venv = self.dir / "venv"
+        subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True,
+                       timeout=300)
+        debian_has_it = os.path.exists(DEBIAN_PYTHON) and imports_scipy(DEBIAN_PYTHON)
+        install = ": install Debian's python3-scipy (apt-get install python3-scipy)"
+        run_it = (f"; {DEBIAN_PYTHON} can: run it with {DEBIAN_PYTHON}" if debian_has_it
+                  else install)
+        cases = [(str(venv / "bin" / "python3"), {}, run_it)]
+        if os.path.exists(DEBIAN_PYTHON):
+            cases.append((DEBIAN_PYTHON, hidden, install))
+        if not imports_scipy(sys.executable):
+            cases.append((sys.executable, {}, run_it))
+        document = self.dir / "r.json"
+        document.write_text(json.dumps(fakes.result(fakes.thread_rows({1: 1}))))
+        for python, extra, cure in cases:
+            with self.subTest(python=python, env=extra):
+                ran = self.tool("compare", document, document, "--out", self.out, python=python,
+                                env=dict(os.environ, **extra))
+                self.assertEqual(ran.returncode, 2)
+                # sys.executable as the interpreter itself gives it.
+                shown = subprocess.run([python, "-c", "import sys; print(sys.executable)"],
+                                       capture_output=True, text=True, timeout=120).stdout.strip()
+                self.assertEqual(ran.stderr.splitlines(),
+                                 ["scaling-report compare: needs scipy for its tests "
+                                  "(Mann-Whitney U, Wilcoxon signed-rank), which "
+                                  f"{shown} cannot import{cure}"])
+
+    def test_googles_compare_reads_it_as_compare_does(self):
+        tool = Path("/usr/share/benchmark/compare.py")
+        needs("Debian's libbenchmark-tools and a python3 with scipy",
+              not tool.exists() or SCIPY_PYTHON is None)
+        # Nine runs a side: 1 thread alike, 2 threads 20% slower, 4 threads a
+        # little faster; each side's sweep in-process, the two tools as processes.
+        base = {1: [400 + 10 * j for j in range(9)], 2: [200 + 2 * j for j in range(9)],
+                4: [100 + 3 * j for j in range(9)]}
+        new = {1: [405 + 10 * j for j in range(9)], 2: [240 + 2 * j for j in range(9)],
+               4: [99 + 3 * j for j in range(9)]}
+        sides = {}
+        for name, times in (("base", base), ("new", new)):
+            sides[name] = self.dir / name
+            ran = fakes.sweep(["--pibench", "pibench", "--threads", "1,2,4", "--repeat", "9",
+                               "--no-capacity", "--steps", STEPS, "--out", sides[name]],
+                              {"times": {f"{STEPS} {p}": [WARM] + t for p, t in times.items()}})
+            self.assertEqual(ran.status, 0, ran.stderr)
+        ours = self.tool("compare", sides["base"] / "scaling.json", sides["new"] / "scaling.json",
+                         "--out", self.dir, python=SCIPY_PYTHON)
+        self.assertEqual(ours.returncode, 0, ours.stderr)
+        compared = json.loads((self.dir / "compare.json").read_text())
+        rows = {r["threads"]: r for r in compared["rows"]}
+        theirs = subprocess.run([SCIPY_PYTHON, str(tool), "--no-color", "benchmarks",
+                                 str(sides["base"] / "scaling.gbench.json"),
+                                 str(sides["new"] / "scaling.gbench.json")],
+                                capture_output=True, text=True, timeout=300)
+        self.assertEqual(theirs.returncode, 0, theirs.stderr)
+        lines = {line.split()[0]: line.split()[1:] for line in theirs.stdout.splitlines()
+                 if line.startswith("pibench/")}
+        for threads, row in rows.items():
+            with self.subTest(threads=threads):
+                name = f"pibench/threads:{threads}"
+                time_p, cpu_p, *utest = lines[f"{name}_pvalue"]
+                self.assertEqual(" ".join(utest), "U Test, Repetitions: 9 vs 9")
+                self.assertEqual(float(time_p), round(row["p_value"], 4))
+                self.assertEqual(float(lines[f"{name}_median"][0]), round(row["change"], 4))
+        self.assertLess(rows[2]["p_value"], 0.05)
+        self.assertAlmostEqual(rows[2]["change"], 248 / 208 - 1)
+        self.assertGreater(rows[1]["p_value"], 0.05)
+
+    # -- the command's exit statuses ---------------------------------------------------------
+
+    def test_exit_statuses_through_the_command(self):
+        needs("a python3 with scipy", SCIPY_PYTHON is None)
+        program = self.stand_in()
+        sweep = ["--pibench", program, "--out", self.out, "--threads", "1", "--repeat", "1",
+                 "--steps", STEPS, "--no-capacity"]
+        base, new = self.dir / "base.json", self.dir / "new.json"
+        base.write_text(json.dumps(fakes.result(fakes.thread_rows({1: 1}))))
+        new.write_text(json.dumps(fakes.result(fakes.thread_rows({1: 1.5}))))
+        cases = [
+            # words, the plan, status, what standard error says
+            (sweep, {}, 0, ""),
+            (sweep, {"mode": "fail"}, 1, "failed: boom"),
+            ([*sweep, "--repeat", "0"], {}, 2, "error: argument --repeat"),
+            (["compare", base, new, "--out", self.out], {}, 0, ""),
+            (["compare", base, new, "--out", self.out, "--fail-above", "10"], {}, 1,
+             "threads 1: slower by +50.0%"),
+            (["compare", base, self.dir / "missing.json", "--out", self.out], {}, 2,
+             "cannot read new"),
+            (["history", "list", "--db", self.dir / "none.sqlite"], {}, 2, "no history at"),
+            (["history", "check"], {}, 2, "error: the following arguments are required"),
+        ]
+        for words, plan, status, said in cases:
+            with self.subTest(words=words[:2], plan=plan, status=status):
+                ran = self.tool(*words, python=SCIPY_PYTHON, plan=plan)
+                self.assertEqual(ran.returncode, status, ran.stdout + ran.stderr)
+                self.assertIn(said, ran.stderr)
+                self.assertNotIn("Traceback", ran.stderr)
+
+    # -- the history's store ---------------------------------------------------------------
+
+    def test_two_history_adds_at_once_both_land(self):
+        # Each adder's results, distinct from every other's.
+        template = json.loads((fakes.ROOT / "tests" / "data" / "history-base.json").read_text())
+
+        def written(k):
+            document = json.loads(json.dumps(template))
+            document["context"]["date"] = f"2026-12-19T09:{k:02d}:00Z"
+            path = self.dir / f"result-{k}.json"
+            path.write_text(json.dumps(document))
+            return path
+        batches = [[written(k * 10 + j) for j in range(3)] for k in range(1, 7)]
+        for attempt, locked in (("fresh file", False), ("file held by a writer", True)):
+            with self.subTest(attempt=attempt):
+                db = self.dir / f"{attempt.replace(' ', '-')}.sqlite"
+                holder = None
+                if locked:
+                    first = self.tool("history", "add", "--db", db, written(59))
+                    self.assertEqual(first.returncode, 0, first.stderr)
+                    holder = sqlite3.connect(db, isolation_level=None)
+                    holder.execute("BEGIN EXCLUSIVE")
+                adders = [subprocess.Popen([sys.executable, str(TOOL), "history", "add", "--db",
+                                            str(db), *map(str, batch)], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                          for batch in batches]
+                if holder is not None:
+                    # Long enough for most of them to meet the lock; none can finish.
+                    time.sleep(1.5)
+                    self.assertEqual([a.poll() for a in adders], [None] * len(adders))
+                    holder.execute("COMMIT")
+                    holder.close()
+                for adder in adders:
+                    out, err = adder.communicate(timeout=300)
+                    self.assertEqual(adder.returncode, 0, err)
+                with sqlite3.connect(db) as check:
+                    count = check.execute("SELECT count(*) FROM results").fetchone()[0]
+                self.assertEqual(count, 3 * len(batches) + locked)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

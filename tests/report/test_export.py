@@ -1,0 +1,169 @@
+"""What a sweep writes beside its table: Google Benchmark's JSON, and the
+plots, read back through the recorded gnuplot scripts: which points each
+series draws. The sweeps run in-process with FakeRunner."""
+
+import json
+import statistics
+import unittest
+
+import fakes
+from fakes import WARM
+
+STEPS = 1200
+PNG = b"\x89PNG\r\n\x1a\n"
+TEAM_TIMES = {1: [4000, 4100, 3900, 4050, 3950], 2: [2000, 2100, 1900, 2000, 2000],
+              4: [1250, 1000, 1300, 1250, 1200]}
+# Every run of P threads 4 s / P, and each capacity process of one thread 4 s.
+LAW = {"law": {"t1_ms": 4000}}
+
+
+class GoogleBenchmark(fakes.SweepCase):
+    def iterations(self, document):
+        """name: the real_time of each repetition, in order."""
+        found = {}
+        for b in document["benchmarks"]:
+            if b["run_type"] == "iteration":
+                self.assertEqual(b["repetition_index"], len(found.get(b["name"], [])))
+                self.assertEqual((b["time_unit"], b["iterations"], b["cpu_time"]),
+                                 ("ms", 1, b["real_time"]))
+                found.setdefault(b["name"], []).append(b["real_time"])
+        return found
+
+    def test_every_sweep_writes_google_benchmarks_json(self):
+        launcher = ["--pibench-mpi", self.program, "--launcher", f"{self.launcher} -n {{ranks}}"]
+        layout_times = {f"{STEPS} 2 x1": [WARM, 500, 600], f"{STEPS} 1 x2": [WARM, 700, 800],
+                        f"{STEPS} 2": [WARM, 900, 950]}
+        rank_times = {f"{STEPS} 2 x1": [WARM, 3000, 3100], f"{STEPS} 2 x4": [WARM, 1000, 1100]}
+        weak_times = {f"{STEPS} 1": [WARM, 400, 410], f"{2 * STEPS} 2": [WARM, 420, 430]}
+        cases = [
+            (["--threads", "1,2,4", "--repeat", "5", "--no-capacity"],
+             {"times": {f"{STEPS} {p}": [WARM] + t for p, t in TEAM_TIMES.items()}}, "scaling",
+             {f"pibench/threads:{p}": t for p, t in TEAM_TIMES.items()}),
+            # A weak sweep's rows run steps of their own.
+            (["--threads", "1,2", "--weak", "--repeat", "2", "--no-capacity"],
+             {"times": weak_times}, "scaling",
+             {f"pibench/steps:{STEPS}/threads:1": [400, 410],
+              f"pibench/steps:{2 * STEPS}/threads:2": [420, 430]}),
+            (["--ranks", "4", "--threads", "2", "--repeat", "2", *launcher],
+             {"times": rank_times}, "scaling",
+             {"pibench-mpi/ranks:1/threads:2": [3000, 3100],
+              "pibench-mpi/ranks:4/threads:2": [1000, 1100]}),
+            # --fixed-teams: pibench-mpi as one rank.
+            (["--threads", "1,2", "--fixed-teams", "--repeat", "2", "--no-capacity",
+              "--pibench-mpi", self.program], {"times": weak_times | {
+                  f"{STEPS} 2": [WARM, 200, 210]}}, "scaling",
+             {"pibench-mpi/ranks:1/threads:1": [400, 410],
+              "pibench-mpi/ranks:1/threads:2": [200, 210]}),
+            (["--layouts", "2", "--repeat", "2", *launcher],
+             {"times": layout_times, "team_cap": 1}, "layouts",
+             {"pibench-mpi/ranks:1/threads:2": [500, 600],
+              "pibench-mpi/ranks:2/threads:1": [700, 800], "pibench/threads:2": [900, 950]}),
+        ]
+        for words, plan, stem, expected in cases:
+            with self.subTest(words=words):
+                ran = self.run_sweep("--steps", STEPS, *words, **plan)
+                self.assertEqual(ran.status, 0, ran.stderr)
+                document = json.loads((self.out / f"{stem}.gbench.json").read_text())
+                ours = self.document(f"{stem}.json")
+                self.assertEqual(self.iterations(document), expected)
+                context = document["context"]
+                self.assertEqual(context["host_name"], ours["context"]["host"])
+                self.assertEqual(context["date"],
+                                 ours["context"]["date"].replace("Z", "+00:00"))
+                self.assertEqual(context["num_cpus"], ours["context"]["processor"]["online"])
+                self.assertEqual(context["load_avg"], ours["context"]["load_average"]["before"])
+                # The result's own context beside Google Benchmark's.
+                self.assertEqual(context["program"], ours["context"]["program"])
+                self.assertEqual((context["sweep"], context["steps"]), (ours["sweep"], STEPS))
+                for name, times in expected.items():
+                    entries = [b for b in document["benchmarks"] if b["run_name"] == name]
+                    self.assertEqual({b["repetitions"] for b in entries}, {len(times)})
+                    aggregates = {b["aggregate_name"]: b["real_time"] for b in entries
+                                  if b["run_type"] == "aggregate"}
+                    self.assertEqual(set(aggregates), {"mean", "median", "stddev", "cv"})
+                    self.assertAlmostEqual(aggregates["median"], statistics.median(times))
+                    self.assertAlmostEqual(aggregates["mean"], sum(times) / len(times))
+        # A row whose team ran short says so, as Google Benchmark's label.
+        for name in ("pibench-mpi/ranks:1/threads:2", "pibench/threads:2"):
+            short = [b for b in document["benchmarks"] if b["run_name"] == name]
+            self.assertEqual({b.get("label") for b in short}, {"short team: 1 of 2 threads ran"})
+        self.assertNotIn("label", next(b for b in document["benchmarks"]
+                                       if b["name"] == "pibench-mpi/ranks:2/threads:1"))
+
+
+class Plots(fakes.SweepCase):
+    def test_a_short_team_is_marked_on_the_axis(self):
+        ran = self.run_sweep("--steps", STEPS, "--threads", "1,2,4", "--repeat", "1",
+                             team_cap=3, env=self.plotting(), **LAW)
+        self.assertEqual(ran.status, 0, ran.stderr)
+        self.assertEqual((self.out / "scaling.png").read_bytes()[:8], PNG)
+        # The plot marks the short row on the axis, and draws the others' speedups.
+        drawn = self.drawn(points=True)
+        self.assertEqual(drawn["fewer threads ran than asked: no speedup drawn"], [(4.0, 0.0)])
+        self.assertEqual(drawn["measured (min to max)"], [(1.0, 1.0), (2.0, 2.0)])
+        # Nor a capacity ratio for the short row: it is over the team's figure.
+        self.assertEqual(drawn["capacity: independent one-thread processes"],
+                         [(1.0, 1.0), (2.0, 1.0)])
+        self.assertEqual(drawn["ideal"], [(1.0, 1.0), (2.0, 2.0), (4.0, 4.0)])
+
+    def test_short_ranks_with_dynamic(self):
+        ran = self.run_sweep("--ranks", "2,4", "--threads", "2", "--repeat", "1",
+                             "--steps", STEPS, "--pibench-mpi", self.program, "--launcher",
+                             f"{self.launcher} -n {{ranks}}", "--dynamic", last_rank_team=1,
+                             env=self.plotting(), **LAW)
+        self.assertEqual(ran.status, 0, ran.stderr)
+        drawn = self.drawn()
+        self.assertEqual(drawn["fewer threads ran than asked: no speedup drawn"], [2.0, 4.0])
+        self.assertEqual(drawn["measured (min to max)"], [1.0])
+        # No capacity runs beside ranks.
+        self.assertNotIn("capacity: independent one-thread processes", drawn)
+
+    def test_weak_efficiency(self):
+        times = {f"{STEPS} 1": [WARM, 400, 400], f"{2 * STEPS} 2": [WARM, 500, 500],
+                 f"{4 * STEPS} 4": [WARM, 800, 800]}
+        ran = self.run_sweep("--weak", "--steps", STEPS, "--threads", "1,2,4", "--repeat", "2",
+                             "--no-capacity", times=times, env=self.plotting())
+        self.assertEqual(ran.status, 0, ran.stderr)
+        drawn = self.drawn(points=True)
+        self.assertEqual(drawn["measured (min to max)"], [(1.0, 1.0), (2.0, 0.8), (4.0, 0.5)])
+        self.assertEqual(drawn["ideal"], [(1.0, 1.0), (2.0, 1.0), (4.0, 1.0)])
+
+    def test_layouts_bars(self):
+        times = {f"{STEPS} 6 x1": [WARM, 500, 600, 700], f"{STEPS} 3 x2": [WARM, 800, 800, 850],
+                 f"{STEPS} 2 x3": [WARM, 700, 750, 800], f"{STEPS} 1 x6": [WARM, 1200, 1300, 1250],
+                 f"{STEPS} 6": [WARM, 1000, 1000, 1000]}
+        ran = self.run_sweep("--layouts", "6", "--repeat", "3", "--steps", STEPS,
+                             "--pibench-mpi", self.program, "--launcher",
+                             f"{self.launcher} -n {{ranks}}", times=times, team_cap=5,
+                             env=self.plotting())
+        self.assertEqual(ran.status, 0, ran.stderr)
+        self.assertEqual((self.out / "layouts.png").read_bytes()[:8], PNG)
+        # Bars by position: the best is 3 x 2 alone, the short ones hatched.
+        drawn = self.drawn(points=True)
+        self.assertEqual(drawn["median"], [(0.0, 0.6), (1.0, 0.8), (2.0, 0.75), (3.0, 1.25),
+                                           (4.0, 1.0)])
+        self.assertEqual(drawn["best"], [(2.0, 0.75)])
+        self.assertEqual([x for x, _ in drawn["fewer threads ran than asked: not compared"]],
+                         [0.0, 4.0])
+
+    def test_without_gnuplot_still_writes_table_and_data(self):
+        words = ["--steps", STEPS, "--threads", "1,2,4"]
+        ran = self.run_sweep(*words, **LAW)
+        self.assertEqual(ran.status, 0, ran.stderr)
+        with_gnuplot = {name: (self.out / name).read_text()
+                        for name in ("scaling.csv",)}
+        empty = self.dir / "empty-path"
+        empty.mkdir()
+        self.out = self.dir / "without"
+        ran = self.run_sweep(*words, env={"PATH": str(empty)}, **LAW)
+        self.assertEqual(ran.status, 0, ran.stderr)
+        self.assertEqual(ran.stderr, "scaling-report: gnuplot not found, so no plot; install it "
+                                     "with: apt-get install gnuplot-nox (with sudo unless root)\n")
+        self.assertEqual({name: (self.out / name).read_text() for name in with_gnuplot},
+                         with_gnuplot)
+        self.assertTrue((self.out / "scaling.json").exists())
+        self.assertFalse((self.out / "scaling.png").exists())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,177 @@
+"""The fit of Amdahl's and Gustafson's laws: over sweeps run in-process whose
+times follow a law (fakes.law_times), what it finds, its interval, what it
+says of a poor fit and the curve the plot draws; its interval's coverage;
+and each row's serial fraction."""
+
+import random
+import statistics
+import unittest
+
+import fakes
+from fakes import WARM
+from pibench_report import fits
+
+STEPS = 1200
+COUNTS = [1, 2, 4, 8]
+
+
+class FitsOfSweeps(fakes.SweepCase):
+    def test_the_fit_recovers_the_law(self):
+        # Stand-ins whose times follow a law, with the team the report counts:
+        # what the fit finds, and what it says of a poor one.
+        poor = (r"^fit: poor fit: the residuals grow with P \(.*\+\d+\.\d% at 8 threads, of "
+                r"the fitted time\)")
+        cases = (
+            # law, weak, assessment, serial fraction (None: not the law's), the note
+            (fakes.amdahl(0.2), False, "good", 0.2, None),
+            (fakes.gustafson(0.2), True, "good", 0.2, None),
+            # 10 ms a thread beyond the law: residuals that grow with P.
+            (fakes.amdahl(0.2, cost=0.01), False, "poor", None,
+             poor + r"\. The runs at the most threads are slower than Amdahl's law allows, "
+                    r"as a cost for each thread makes them .*: a term c P added to the law "
+                    r"gives c = (9\.\d|10\.\d) ms a thread; the fitted serial fraction takes in "
+                    r"that cost"),
+            (fakes.gustafson(0.2, cost=0.02), True, "poor", None,
+             poor + r"\. The runs at the most threads are slower than Gustafson's law allows"),
+            # Perfect weak scaling: the times do not change, so R² has nothing to explain.
+            (fakes.gustafson(0.0), True, "flat", 0.0,
+             r"^fit: R² 0\.\d+ is below 0\.9, as the times hardly change with P: the fitted "
+             r"law moves them by \d\.\d% over the sweep, and the runs scatter by \d\.\d%"))
+        plotting = self.plotting()
+        for law, weak, assessment, fraction, note in cases:
+            with self.subTest(law=[round(law(p), 3) for p in COUNTS], weak=weak):
+                ran = self.run_sweep("--steps", STEPS, "--threads", "2,4,8", "--no-capacity",
+                                     *(["--weak"] if weak else []),
+                                     times=fakes.law_times(law, COUNTS, weak, STEPS),
+                                     env=plotting)
+                self.assertEqual(ran.status, 0, ran.stderr)
+                document = self.document()
+                fit = document["fit"]
+                rows = document["results"]
+                self.assertEqual([r["team"] for r in rows], COUNTS)
+                self.assertEqual((fit["model"], fit["assessment"], fit["runs"], fit["counts"]),
+                                 ("gustafson" if weak else "amdahl", assessment, 20, COUNTS))
+                low, high = fit["ci"]
+                self.assertLess(low, fit["serial_fraction"])
+                self.assertLess(fit["serial_fraction"], high)
+                if fraction is not None:
+                    self.assertAlmostEqual(fit["serial_fraction"], fraction, delta=0.03)
+                    self.assertLess(low, fraction)
+                    self.assertLess(fraction, high)
+                    self.assertAlmostEqual(fit["t1_s"], fakes.T1_S, delta=0.02)
+                    self.assertGreater(fit["r2"], 0.9 if assessment == "good" else -1)
+                    self.assertIsNone(rows[0]["serial_fraction"])
+                    for r in rows[1:]:
+                        self.assertAlmostEqual(r["serial_fraction"], fraction, delta=0.05)
+                else:
+                    # The cost pushes the fitted fraction past the law's.
+                    self.assertGreater(low, 0.25)
+                symbol = "s" if weak else "f"
+                amdahl_law, gustafson_law = "T(P) = T1 (f + (1 - f)/P)", "P T1/T(P) = s + (1 - s) P"
+                self.assertEqual(ran.fit_lines[0],
+                                 f"fit: {'Gustafson' if weak else 'Amdahl'}'s law, "
+                                 f"{gustafson_law if weak else amdahl_law}"
+                                 f", over 20 full-team runs at 1, 2, 4, 8 threads: serial "
+                                 f"fraction {symbol} = {fit['serial_fraction']:.3f} (95% CI "
+                                 f"{low:.3f} to {high:.3f}), T1 = {fit['t1_s']:.3f} s, "
+                                 f"R² = {fit['r2']:.3f}")
+                if note is None:
+                    self.assertEqual(len(ran.fit_lines), 1, ran.fit_lines)
+                    self.assertIsNone(fit["note"])
+                else:
+                    self.assertEqual(len(ran.fit_lines), 2, ran.fit_lines)
+                    self.assertRegex(ran.fit_lines[1], note)
+                    self.assertEqual(ran.fit_lines[1], f"fit: {fit['note']}")
+                # Each row's serial fraction in the table, after the efficiency.
+                table = ran.stdout.splitlines()[1:5]
+                self.assertEqual([line.split()[7] for line in table],
+                                 ["\u2014"] + [f"{r['serial_fraction']:.3f}" for r in rows[1:]])
+                # The plot draws the fitted law from one thread on.
+                curves = self.drawn(points=True)
+                name = next(t for t in curves if t.startswith(("Amdahl fit", "Gustafson fit")))
+                self.assertEqual(name, f"{'Gustafson' if weak else 'Amdahl'} fit, {symbol} = "
+                                       f"{fit['serial_fraction']:.3f} (95% CI {low:.3f} to "
+                                       f"{high:.3f})")
+                f_ = fit["serial_fraction"]
+                for x, y in curves[name]:
+                    self.assertGreaterEqual(x, 1)
+                    self.assertAlmostEqual(y, 1 - f_ + f_ / x if weak else 1 / (f_ + (1 - f_) / x),
+                                           places=3)
+                self.assertGreater(len(curves[name]), 10)
+
+    def test_short_rows_stay_out_of_the_fit(self):
+        # The 8-thread row ran 6 threads: its runs, far off the law, are not fitted.
+        times = fakes.law_times(fakes.amdahl(0.2), COUNTS, False, STEPS)
+        times[f"{STEPS} 8"] = [WARM] + [900] * 5
+        ran = self.run_sweep("--steps", STEPS, "--threads", "2,4,8", "--no-capacity",
+                             times=times, key_caps={f"{STEPS} 8": 6})
+        self.assertEqual(ran.status, 0, ran.stderr)
+        fit = self.document()["fit"]
+        self.assertEqual((fit["runs"], fit["counts"], fit["assessment"]), (15, [1, 2, 4], "good"))
+        self.assertAlmostEqual(fit["serial_fraction"], 0.2, delta=0.03)
+        # Too few full rows for a fit: it says so, and the JSON has none.
+        ran = self.run_sweep("--steps", STEPS, "--threads", "2", "--no-capacity",
+                             "--repeat", "1", times=times, key_caps={f"{STEPS} 2": 1})
+        self.assertEqual(ran.status, 0, ran.stderr)
+        self.assertIsNone(self.document()["fit"])
+        self.assertEqual(ran.fit_lines, [
+            "no fit: it needs full-team runs at two counts of threads or more, three runs in "
+            "all (here 1 run(s) at 1 count(s))"])
+
+
+class Fits(unittest.TestCase):
+    def test_the_interval_holds_the_law_95_times_in_100(self):
+        # 400 sweeps of 1, 2, 4 and 8 threads, five runs each, 3% normal scatter, the
+        # same every time: an interval too narrow or too wide misses the 95%. And
+        # the fewest runs a fit takes, one at each of three counts, where Student's
+        # t of one degree of freedom (12.7) is three times that of two.
+        for counts, runs in ((COUNTS, 5), ((1, 2, 8), 1)):
+            for model, law in (("amdahl", fakes.amdahl(0.2)),
+                               ("gustafson", fakes.gustafson(0.2))):
+                held = 0
+                for seed in range(400):
+                    spread = random.Random(seed)
+                    points = [(p, law(p) * (1 + spread.gauss(0, 0.03))) for p in counts
+                              for _ in range(runs)]
+                    low, high = fits.fit(points, model)[0]["ci"]
+                    held += low <= 0.2 <= high
+                with self.subTest(counts=counts, runs=runs, model=model):
+                    self.assertGreaterEqual(held / 400, 0.92)
+                    self.assertLessEqual(held / 400, 0.98)
+
+    def test_whose_cost_the_capacity_runs_say(self):
+        # 10 ms a thread beyond Amdahl's law; the capacity processes at 8 threads take as
+        # long as the team (the processors are slow) or the law's time (the team is).
+        times = fakes.law_times(fakes.amdahl(0.2, cost=0.01), COUNTS, False, STEPS)
+        rows = [{"threads": p, "short": False,
+                 "times": [ms / 1000 for ms in times[f"{STEPS} {p}"][1:]]} for p in COUNTS]
+        for row in rows:
+            row["median_s"] = statistics.median(row["times"])
+        for capacity, whose in ((0.2, "the processors themselves, shared with other work or "
+                                      "slower when all are busy, make the cost, not the team"),
+                                (0.12, "the cost is the team's own, not the processors'"),
+                                (None, None)):
+            with self.subTest(capacity=capacity):
+                rows[-1]["capacity_s"] = capacity
+                fit = fits.fit_rows(rows, "threads", False, "threads")[0]
+                self.assertEqual((fit["assessment"], fit["residual_trend"]), ("poor", "grow"))
+                said = (f" The capacity runs, independent one-thread processes, took "
+                        f"{capacity:.3f} s at 8 threads against the team's "
+                        f"{rows[-1]['median_s']:.3f} s: {whose}." if capacity else None)
+                if said:
+                    self.assertTrue(fit["note"].endswith(said), fit["note"])
+                else:
+                    self.assertNotIn("capacity runs", fit["note"])
+
+    def test_each_rows_serial_fraction(self):
+        # Amdahl's law with f = 0.2 at 4 threads: speedup 1 / (0.2 + 0.8 / 4) = 2.5.
+        self.assertAlmostEqual(fits.karp_flatt(4, 2.5), 0.2)
+        # Gustafson's with s = 0.2 at 4: scaled speedup 3.4, weak efficiency 0.85.
+        self.assertAlmostEqual(fits.gustafson_fraction(4, 0.85), 0.2)
+        for count, ratio in ((1, 1.0), (4, None)):
+            self.assertIsNone(fits.karp_flatt(count, ratio))
+            self.assertIsNone(fits.gustafson_fraction(count, ratio))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

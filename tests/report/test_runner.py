@@ -1,0 +1,181 @@
+"""The runner: what a run's output reads as (its seconds from the tick
+clock's raw readings, through the clock's wrap), the exit-race rule, the
+team pibench ran, and the order in which an interleaved runner runs its
+two sides, with the fake runners, which start nothing."""
+
+import unittest
+
+import fakes
+from fakes import EXIT_RACE, WARM
+from pibench_report.runner import Outcome, ProcessRunner, ReportError, only_exit_race, \
+    pibench_team
+
+ESTIMATE, FIRST, _ = fakes.report_text(17, 1017).splitlines(keepends=True)
+report = fakes.report_text
+
+
+class Readings(unittest.TestCase):
+    CMD = ["pibench", "1000", "2"]
+
+    def test_the_seconds_of_line_3s_raw_readings(self):
+        cases = (
+            # begin, end, what line 3 prints, the seconds
+            (17, 1017, "1.00", 1.0),
+            # Finer than the printed seconds: the milliseconds themselves.
+            (17, 22, "0.00", 0.005),
+            (100, 1349, "1.25", 1.249),
+            # The tick clock wraps at 2^32 milliseconds.
+            (4294967290, 6, "0.01", 0.012),
+            (4294967295, 0, "0.00", 0.001),
+        )
+        for begin, end, printed, seconds in cases:
+            with self.subTest(begin=begin, end=end):
+                runner = ProcessRunner()
+                self.assertEqual(runner.seconds(self.CMD, Outcome(report(begin, end, printed), "",
+                                                                  0, None)), seconds)
+
+    def test_what_cannot_be_read_or_failed(self):
+        good = report(17, 1017)
+        cases = (
+            (Outcome("hello\n", "", 0, None),
+             "cannot read the output of pibench 1000 2: 'hello\\n'"),
+            # Line 3 missing, or a line more.
+            (Outcome(ESTIMATE + FIRST, "", 0, None), "cannot read the output of pibench 1000 2"),
+            (Outcome(good + "more\n", "", 0, None), "cannot read the output of pibench 1000 2"),
+            (Outcome(good.replace("PI is ", "pi is "), "", 0, None), "cannot read the output"),
+            (Outcome(good, "boom\n", 3, None), "pibench 1000 2 failed: boom"),
+            (Outcome(good, "", 3, None), "pibench 1000 2 failed: exit status 3"),
+            # The exit race's block with a status other than 1 is a failure too.
+            (Outcome(good, EXIT_RACE, 2, None), "pibench 1000 2 failed: ---"),
+        )
+        for outcome, said in cases:
+            with self.subTest(said=said):
+                with self.assertRaises(ReportError) as caught:
+                    ProcessRunner().seconds(self.CMD, outcome)
+                self.assertTrue(str(caught.exception).startswith(said), str(caught.exception))
+
+
+class ExitRace(fakes.SweepCase):
+    """Open MPI 4.x's launcher failing a job whose every rank finalized: the
+    run is kept only where that is all that went wrong."""
+
+    def test_only_the_race_itself_is_forgiven(self):
+        out = report(17, 1017)
+        rank = "pibench-mpi: rank 0: host node1, team 2 of 2, processors 0-1\n"
+        other_pid = EXIT_RACE.replace("with PID 0 on", "with PID 4242 on")
+        open_block = "".join(EXIT_RACE.splitlines(keepends=True)[:-1])
+        cases = (
+            # status, stdout, stderr, kept
+            (1, out, EXIT_RACE, True),
+            # The program's own lines beside the block.
+            (1, out, rank + EXIT_RACE + "pibench-mpi: warning: the load is 3.00\n", True),
+            (2, out, EXIT_RACE, False),
+            (1, out, EXIT_RACE + "[node1:4242] ORTE_ERROR_LOG: Not found in file odls.c\n",
+             False),
+            (1, out, "[node1:4242] ORTE_ERROR_LOG: Not found\n" + EXIT_RACE, False),
+            # The report cut short, or something else on standard output.
+            (1, ESTIMATE + FIRST, EXIT_RACE, False),
+            (1, out + "more\n", EXIT_RACE, False),
+            (1, out.replace("PI is ", "pi is "), EXIT_RACE, False),
+            # A rank that really died has a process id; a block must be closed.
+            (1, out, other_pid, False),
+            (1, out, open_block, False),
+            (1, out, "", False),
+        )
+        for status, stdout, stderr, kept in cases:
+            with self.subTest(status=status, stdout=stdout[-30:], stderr=stderr[:60]):
+                self.assertIs(only_exit_race(status, stdout, stderr), kept)
+
+    def test_a_sweeps_runs_ended_by_it(self):
+        # Launches 0-5: 1 rank's warm-up and two runs, then 2 ranks'.
+        steps = 1200
+        times = {f"{steps} 1 x1": [WARM, 3000, 3000], f"{steps} 1 x2": [WARM, 1500, 1500]}
+        words = ["--ranks", "2", "--repeat", "2", "--steps", steps, "--pibench-mpi",
+                 self.program, "--launcher", f"{self.launcher} -n {{ranks}}"]
+        ran = self.run_sweep(*words, times=times, exit_race={"1": "race", "3": "race",
+                                                             "5": "race"})
+        self.assertEqual(ran.status, 0, ran.stderr)
+        self.assertEqual([(r["ranks"], r["median_s"]) for r in self.rows()],
+                         [("1", "3.000"), ("2", "1.500")])
+        said = ("3 of the 6 runs (warm-ups included) ended with Open MPI's exit race and were "
+                "kept: the whole report had come, then the launcher failed with \"process rank N "
+                "with PID 0 ... exiting improperly\", a fault of Open MPI 4.x, not of the run")
+        self.assertEqual(self.document()["warnings"], [said])
+        self.assertIn(f"warning: {said}\n", ran.stdout)
+        # Anything more than the race, or a report cut short, is a failed run.
+        for ending, shown in (("race and more", "ORTE_ERROR_LOG: Not found"),
+                              ("race cut short", "exiting improperly")):
+            with self.subTest(ending=ending):
+                ran = self.run_sweep(*words, times=times, exit_race={"1": ending})
+                self.assertEqual(ran.status, 1, ran.stderr)
+                self.assertRegex(ran.stderr, rf"launch -n 1 \S+ {steps} 1 failed: ")
+                self.assertIn(shown, ran.stderr)
+                # The sweep stops at the failed run.
+                self.assertEqual(len(ran.launches), 2)
+
+
+class PibenchTeam(unittest.TestCase):
+    def test_a_run_that_said_its_team_was_cut_makes_the_row_short(self):
+        cut = "pibench: warning: {} of the 8 threads asked ran: with dynamic adjustment on, ..."
+        cases = [
+            # runs (team seen, warnings), the team
+            ([(8, []), (7, [])], 8),  # a sample may miss a thread: the most seen
+            ([(8, []), (8, [cut.format(3)]), (8, [cut.format(5)])], 3),  # the smallest said
+            ([(None, []), (None, [])], None),
+            ([(8, ["pibench: note: STEPS \"1e9\" was read as 1"])], 8),
+            # pibench-mpi given as --pibench: its one rank's word
+            ([(4, []), (1, ["pibench-mpi: warning: the job's one rank ran fewer than the 4 "
+                            "threads asked (rank 0: 1 on 15 processors)"])], 1),
+        ]
+        for runs, team in cases:
+            with self.subTest(runs=runs):
+                self.assertEqual(pibench_team([(1.0, seen, said) for seen, said in runs]), team)
+
+
+class Interleaving(unittest.TestCase):
+    """Which side runs first in each pair: base and new by turns, or at random
+    from a seed; every pair runs both, and the warm-up pair counts for neither."""
+
+    PROGRAMS = {"base": "old/pibench", "new": "new/pibench"}
+
+    def measured(self, runner, rows=3, repeat=4):
+        """Each row's measurement of runs that return the program they ran."""
+        ran, results = [], []
+        for row in range(rows):
+            results.append(runner.measure(f"row {row}", repeat,
+                                          lambda program: ran.append(program) or program,
+                                          "pibench"))
+        return ran, results
+
+    def test_alternate(self):
+        runner = fakes.FakeInterleavedRunner({}, self.PROGRAMS, "alternate")
+        ran, results = self.measured(runner)
+        # Three rows of a warm-up pair and four more: base first, then new, by turns
+        # across the rows too.
+        self.assertEqual(runner.firsts, ["base", "new"] * 7 + ["base"])
+        self.assertEqual(ran[0::2], [self.PROGRAMS[side] for side in runner.firsts])
+        self.assertEqual([a != b for a, b in zip(ran[0::2], ran[1::2])], [True] * 15)
+        for result in results:
+            self.assertEqual(result, {side: [program] * 4
+                                      for side, program in self.PROGRAMS.items()})
+
+    def test_random_from_its_seed(self):
+        orders = {}
+        for seed in (7, 7, 8):
+            runner = fakes.FakeInterleavedRunner({}, self.PROGRAMS, "random", seed)
+            ran, results = self.measured(runner, rows=4, repeat=9)
+            self.assertEqual(ran[0::2], [self.PROGRAMS[side] for side in runner.firsts])
+            self.assertEqual([a != b for a, b in zip(ran[0::2], ran[1::2])], [True] * 40)
+            self.assertEqual(results[0], {side: [program] * 9
+                                          for side, program in self.PROGRAMS.items()})
+            orders.setdefault(seed, []).append(runner.firsts)
+        self.assertEqual(orders[7][0], orders[7][1])
+        self.assertNotEqual(orders[7][0], orders[8][0])
+        for firsts in (orders[7][0], orders[8][0]):
+            self.assertNotEqual(firsts, ["base", "new"] * 20)
+            self.assertGreater(firsts.count("base"), 5)
+            self.assertGreater(firsts.count("new"), 5)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
