@@ -48,10 +48,8 @@ std::set<std::string> threads_left() {
   const auto deadline = std::chrono::steady_clock::now() + leaving_time;
   while (true) {
     std::set<std::string> threads = threads_now();
-    const bool only_at_init =
-        std::all_of(threads.begin(), threads.end(),
-                    [](const std::string& tid) { return threads_at_init.count(tid) != 0; });
-    if (only_at_init || std::chrono::steady_clock::now() > deadline) {
+    if (std::ranges::includes(threads_at_init, threads) ||
+        std::chrono::steady_clock::now() > deadline) {
       return threads;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
