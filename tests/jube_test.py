@@ -2,7 +2,9 @@
 Debian's jube as a site runs it: `jube run`, `jube analyse`, `jube result`.
 Its tables must say what the runs' own output says: each row's team (from
 pibench's warning), the median of line 3's readings, and the speedup and
-efficiency over the one-thread (or one-rank) row, none for a short team.
+efficiency over the one-thread (or one-rank) row, none for a short team;
+and over stand-ins that print readings and teams the test chose (across the
+tick's wrap, past 1000 s, short teams that differ from run to run).
 
 Usage: jube_test.py CMAKE BUILD_DIR
 PIBENCH_FAKE_LOADAVG names the preloaded load average that makes the
@@ -11,6 +13,7 @@ without it the test skips (exit 77), and on CI it fails instead.
 """
 
 import csv
+import json
 import os
 import re
 import shutil
@@ -18,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -72,40 +76,53 @@ def table(output):
     return [dict(zip(heads, row)) for row in rows[1:] if row]
 
 
+def setUpModule():
+    global SCRATCH, PREFIX, BENCHMARK
+    SCRATCH = Path(tempfile.mkdtemp(prefix="pibench-jube-"))
+    PREFIX = SCRATCH / "prefix"
+    installed = run([CMAKE, "--install", BUILD_DIR, "--prefix", str(PREFIX)])
+    if installed.returncode != 0:
+        raise AssertionError(f"cmake --install failed:\n{installed.stderr}")
+    BENCHMARK = PREFIX / "share" / "jube" / "pibench.yaml"
+
+
+def tearDownModule():
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+
+
+def run_jube(folder, env):
+    """jube run, analyse, and result as csv for each table, in folder: the
+    three results and the tables' results by name."""
+    folder.mkdir()
+    # The benchmark writes where jube runs, as a shell says it.
+    env = dict(env, PWD=str(folder))
+    ran = run(["jube", "run", "--hide-animation", "-e", str(BENCHMARK)], cwd=folder, env=env)
+    out = folder / "pibench_run"
+    analysed = run(["jube", "analyse", str(out)], cwd=folder, env=env)
+    tables = {name: run(["jube", "result", str(out), "-o", name, "-s", "csv"], cwd=folder,
+                        env=env) for name in ("threads", "ranks")}
+    return ran, analysed, tables
+
+
 class Jube(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.scratch = Path(tempfile.mkdtemp(prefix="pibench-jube-"))
-        prefix = cls.scratch / "prefix"
-        installed = run([CMAKE, "--install", BUILD_DIR, "--prefix", str(prefix)])
-        if installed.returncode != 0:
-            raise AssertionError(f"cmake --install failed:\n{installed.stderr}")
-        cls.benchmark = prefix / "share" / "jube" / "pibench.yaml"
+        cls.scratch = SCRATCH / "real"
         env = quiet_machine(mpi_environment(), FAKE_LOADAVG)
-        env["PATH"] = f"{prefix / 'bin'}{os.pathsep}{env['PATH']}"
+        env["PATH"] = f"{PREFIX / 'bin'}{os.pathsep}{env['PATH']}"
         cls.processors = processors()
         # Full teams, and one more thread than processors: a short team.
         cls.threads = [1, 2, cls.processors + 1]
         cls.ranks = [1, 2]
         cls.mpi = shutil.which("pibench-mpi", path=env["PATH"]) is not None
-        env.update(PIBENCH_STEPS=str(calibrated_steps(str(prefix / "bin" / "pibench"), env)),
+        env.update(PIBENCH_STEPS=str(calibrated_steps(str(PREFIX / "bin" / "pibench"), env)),
                    PIBENCH_REPEAT=str(REPEAT),
                    PIBENCH_THREADS=",".join(map(str, cls.threads)),
                    PIBENCH_RANKS=",".join(map(str, cls.ranks)),
-                   MPIRUN_FLAGS="--oversubscribe",
-                   # The benchmark writes where jube runs, as a shell says it.
-                   PWD=str(cls.scratch))
+                   MPIRUN_FLAGS="--oversubscribe")
         cls.env = env
-        cls.ran = run(["jube", "run", "--hide-animation", "-e", str(cls.benchmark)],
-                      cwd=cls.scratch, env=env)
+        cls.ran, cls.analysed, cls.tables = run_jube(cls.scratch, env)
         cls.out = cls.scratch / "pibench_run"
-        cls.analysed = run(["jube", "analyse", str(cls.out)], cwd=cls.scratch, env=env)
-        cls.tables = {name: run(["jube", "result", str(cls.out), "-o", name, "-s", "csv"],
-                                cwd=cls.scratch, env=env) for name in ("threads", "ranks")}
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def workpackages(self, step, key):
         """Each workpackage of the step: its count (threads or ranks) and its
@@ -180,6 +197,116 @@ class Jube(unittest.TestCase):
             row["threads"] = "1"
         self.assertEqual(rows, expected)
         self.assertEqual([r["team"] for r in rows], ["1", "1"])
+
+
+# Stand-ins for pibench, pibench-mpi and mpirun that print the readings and
+# team warnings a test chose: FAKE_RUNS maps each program, then a count
+# (pibench's threads, mpirun's ranks), to its runs in order, the untimed
+# first one included, each [begin, end, teams]: the tick readings of line 3
+# and each rank's team.
+FAKE = textwrap.dedent("""\
+    #!{python}
+    import json, os, sys
+    program = os.path.basename(sys.argv[0])
+    if program == "mpirun":
+        args = sys.argv[1:]
+        ranks = args[args.index("-n") + 1]
+        os.environ["FAKE_RANKS"] = ranks
+        args = args[args.index("-n") + 2:]
+        os.execvp(args[0], args)
+    threads = int(sys.argv[2])
+    count = os.environ["FAKE_RANKS"] if program == "pibench-mpi" else str(threads)
+    state = os.path.join(os.environ["FAKE_STATE"], f"{{program}}-{{count}}")
+    done = int(open(state).read()) if os.path.exists(state) else 0
+    with open(state, "w") as f:
+        f.write(str(done + 1))
+    begin, end, teams = json.loads(os.environ["FAKE_RUNS"])[program][count][done]
+    short = [(rank, team) for rank, team in enumerate(teams) if team < threads]
+    if short and program == "pibench":
+        print(f"pibench: warning: {{teams[0]}} of the {{threads}} threads asked ran: more threads "
+              f"were asked than the {{teams[0]}} processors the process may use", file=sys.stderr)
+    elif short:
+        print(f"pibench-mpi: warning: {{len(short)}} of {{len(teams)}} ranks ran fewer than the "
+              f"{{threads}} threads asked (" + "; ".join(
+                  f"rank {{rank}}: {{team}} on {{team}} processor{{'s' if team > 1 else ''}}"
+                  for rank, team in short) + ")", file=sys.stderr)
+    print("The value of PI is  3.141592653590")
+    print("The time to calculate PI was 0.00 seconds (1797702173, 1797702173)")
+    print(f"The time to calculate PI was {{((end - begin) % 2**32) / 1000:.2f}} seconds "
+          f"({{begin}}, {{end}})")
+    """)
+
+
+def across_the_wrap(ms):
+    """Readings of a run of ms milliseconds across the 32-bit tick's wrap, as
+    pibench prints them: the end smaller than the start."""
+    begin = 2**31 - 1 - ms // 2
+    return [begin, begin + ms - 2**32]
+
+
+class ChosenReadings(unittest.TestCase):
+    """The benchmark over stand-ins whose readings and teams the test chose:
+    the tables must give what the runs said."""
+
+    @classmethod
+    def setUpClass(cls):
+        folder = SCRATCH / "chosen"
+        bin_dir = folder / "bin"
+        bin_dir.mkdir(parents=True)
+        for name in ("pibench", "pibench-mpi", "mpirun"):
+            (bin_dir / name).write_text(FAKE.format(python=sys.executable))
+            (bin_dir / name).chmod(0o755)
+        (folder / "state").mkdir()
+        runs = {
+            # threads: a full team, the base; a full team whose runs all cross
+            # the wrap; a short team of 3, 2 and 3 threads in its timed runs.
+            # The untimed runs, slower and on teams of one, must not count.
+            "1": [[0, 900, [1]], [0, 300, [1]], [0, 400, [1]], [0, 500, [1]]],
+            "2": [[0, 900, [1]]] + [across_the_wrap(ms) + [[2]] for ms in (100, 300, 200)],
+            "4": [[0, 900, [1]], [0, 100, [3]], [0, 50, [2]], [0, 80, [3]]],
+        }
+        rank_runs = {
+            # ranks of 4 threads: the base, runs past 1000 s whose readings
+            # keep their milliseconds; ranks short by 1 and 0 threads, 2 and
+            # 1, 0 and 1 (the smallest team 2), across the wrap.
+            "1": [[0, 900, [4]]] + [[0, ms, [4]] for ms in (1234567, 1234667, 1234767)],
+            "2": [[0, 900, [1, 1]]] + [across_the_wrap(ms) + [teams] for ms, teams in
+                                       ((200, [3, 4]), (100, [2, 3]), (300, [4, 3]))],
+        }
+        env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}",
+                   FAKE_STATE=str(folder / "state"),
+                   FAKE_RUNS=json.dumps({"pibench": runs, "pibench-mpi": rank_runs}),
+                   PIBENCH_STEPS="1000", PIBENCH_REPEAT="3", PIBENCH_THREADS="1,2,4",
+                   PIBENCH_RANKS="1,2", PIBENCH_RANK_THREADS="4", MPIRUN_FLAGS="")
+        cls.ran, cls.analysed, cls.tables = run_jube(folder / "run", env)
+
+    def rows(self, name):
+        self.assertEqual(self.ran.returncode, 0, self.ran.stdout + self.ran.stderr)
+        self.assertEqual(self.analysed.returncode, 0, self.analysed.stderr)
+        result = self.tables[name]
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return [{key: row[key] for key in ("team", "median s", "speedup", "efficiency", "runs")}
+                for row in table(result.stdout)]
+
+    def test_thread_table(self):
+        self.assertEqual(self.rows("threads"), [
+            {"team": "1", "median s": "0.400", "speedup": "1.00", "efficiency": "100.0%",
+             "runs": "3"},
+            # (end - begin) mod 2^32 of each run: 100, 300 and 200 ms.
+            {"team": "2", "median s": "0.200", "speedup": "2.00", "efficiency": "100.0%",
+             "runs": "3"},
+            # The smallest team of the runs, not the first, last or largest.
+            {"team": "2*", "median s": "0.080", "speedup": NOT_DRAWN, "efficiency": NOT_DRAWN,
+             "runs": "3"},
+        ])
+
+    def test_rank_table(self):
+        self.assertEqual(self.rows("ranks"), [
+            {"team": "4", "median s": "1234.667", "speedup": "1.00", "efficiency": "100.0%",
+             "runs": "3"},
+            {"team": "2*", "median s": "0.200", "speedup": NOT_DRAWN, "efficiency": NOT_DRAWN,
+             "runs": "3"},
+        ])
 
 
 if __name__ == "__main__":

@@ -9,17 +9,12 @@ its own here, and a timeout ends the whole session.
 """
 
 import os
+import re
 import shlex
 import signal
 import subprocess
-import sys
 import time
 import unittest
-from pathlib import Path
-
-# The scaling report's own rule for Open MPI's exit race, which the tests share.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-from pibench_report.runner import only_exit_race  # noqa: E402
 
 # What the running test launched: (title, text), shown if it fails.
 _kept = []
@@ -79,11 +74,41 @@ def end_session(sid):
         time.sleep(0.05)
 
 
+# Open MPI 4.x's launcher can fail a job whose every rank finalized and exited
+# 0 (docs/mpi.md): status 1, and its message, with PID 0, in a block of its
+# own between lines of dashes. The tests keep their own copy of the rule that
+# the scaling report applies, so that a change to the report's cannot let a
+# failed job pass a test; tests/exit_race_cases.py holds both to one table.
+EXIT_RACE = re.compile(r"^\S+ has exited due to process rank \d+ with PID 0 on\n"
+                       r"node \S+ exiting improperly\. ", re.MULTILINE)
+DASHES = re.compile(r"^-{20,}$", re.MULTILINE)
+LINE1 = re.compile(r"The value of PI is .{15}")
+TICK_LINE = re.compile(r"The time to calculate PI was \d+\.\d\d seconds \(-?\d+, -?\d+\)")
+
+
+def only_exit_race(returncode, out, err):
+    """True for a launch that failed only by Open MPI's exit race: status 1,
+    pibench-mpi's whole report on standard output, and on standard error
+    nothing but its own lines and Open MPI's one block that says so."""
+    race = EXIT_RACE.search(err)
+    lines = out.split("\n")
+    if returncode != 1 or race is None or len(lines) != 4 or lines[3] != "":
+        return False
+    if not (LINE1.fullmatch(lines[0]) and TICK_LINE.fullmatch(lines[1])
+            and TICK_LINE.fullmatch(lines[2])):
+        return False
+    before = list(DASHES.finditer(err, 0, race.start()))
+    after = DASHES.search(err, race.end())
+    if not before or after is None:
+        return False
+    rest = err[:before[-1].start()] + err[after.end():]
+    return all(line.startswith("pibench-mpi: ") for line in rest.splitlines() if line.strip())
+
+
 def exit_race_only(result):
     """True when the job's report is whole and its launcher failed only by Open
     MPI 4.x's exit race ("process rank N with PID 0 ... exiting improperly"
-    after every rank finalized, docs/mpi.md): the run is done, as the
-    scaling report takes it."""
+    after every rank finalized, docs/mpi.md): the run is done."""
     out, err = _text(result.stdout), _text(result.stderr)
     return only_exit_race(result.returncode, out, err)
 

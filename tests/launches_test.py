@@ -1,7 +1,8 @@
 """The end-to-end tests' launcher (tests/launches.py): a failing test shows
-the whole output of what it launched, a subtest only its own, and a
+the whole output of what it launched, a subtest only its own, a
 timeout ends every process of the launch's session, those in process
-groups of their own included, as Open MPI puts its ranks."""
+groups of their own included, as Open MPI puts its ranks, and its rule for
+Open MPI's exit race keeps only a whole run that the race failed."""
 
 import os
 import subprocess
@@ -12,6 +13,7 @@ import time
 import unittest
 from pathlib import Path
 
+import exit_race_cases
 import launches
 
 HERE = Path(__file__).resolve().parent
@@ -89,6 +91,21 @@ class Launches(unittest.TestCase):
                 break
             time.sleep(0.05)
         self.assertEqual([pid for pid in children if launches.alive(pid)], [])
+
+    def test_the_exit_race_rule_keeps_only_a_whole_run_the_race_failed(self):
+        exit_race_cases.check(launches.only_exit_race)
+        result = subprocess.CompletedProcess([], 1, exit_race_cases.REPORT,
+                                             exit_race_cases.race_block())
+        self.assertTrue(launches.exit_race_only(result))
+        self.assertFalse(launches.exit_race_only(subprocess.CompletedProcess([], 1, None, None)))
+
+    def test_the_rule_is_the_tests_own(self):
+        # Not the scaling report's, whose changes would widen what the tests let pass.
+        imported = subprocess.run(
+            [sys.executable, "-c", "import sys, launches; print(sorted(m for m in sys.modules "
+             "if m.startswith('pibench_report')))"],
+            capture_output=True, text=True, timeout=60, env=dict(os.environ, PYTHONPATH=str(HERE)))
+        self.assertEqual(imported.stdout, "[]\n", imported.stderr)
 
 
 if __name__ == "__main__":

@@ -155,7 +155,9 @@ class Finalize(unittest.TestCase):
         # Threads of the team still waiting through MPI_Finalize, LLVM's
         # spinning, take processors from the daemon that records the rank's
         # finalize. A rank of four threads must have no more threads left
-        # then than one of a single thread: MPI's own.
+        # then than one of a single thread: MPI's own. Members that the
+        # runtime ended but the kernel still lists, on a busy host, the probe
+        # waits out; those of a team left running never go.
         left = {}
         for threads in ("1", "4"):
             result = mpirun(2, "1000003", threads, flags=[

@@ -8,8 +8,9 @@ folder of its own (the same path on each), the controller beside the first.
 
 Its ports are two that are free when it starts, below the kernel's ephemeral
 range (where any program's outgoing connection may take one), or above it
-where it starts too low; where another program takes them first, it starts
-again on two others.
+where it starts too low; where another program takes them first, it stops
+the daemons of that attempt, by their process ids, and starts again on two
+others.
 """
 
 import ctypes
@@ -179,6 +180,8 @@ class SlurmCluster:
             except RuntimeError:
                 if attempt == PORT_TRIES or not self.port_was_taken(first):
                     raise
+            # A controller that bound its port stays up when slurmd could not:
+            # stopped here, it holds nothing of the next attempt's.
             self.stop(self.daemons[first:])
             del self.daemons[first:]
             shutil.rmtree(self.dir / "state")

@@ -227,22 +227,34 @@ class Start(unittest.TestCase):
         self.addCleanup(listener.close)
 
     def test_starts_again_on_free_ports_below_the_ephemeral_range(self):
-        held = free_port_pair()
-        self.hold(held)
-        crowded = self.crowded(held, 1)
-        with crowded(1) as cluster:
-            self.assertNotEqual(cluster.port, held)
-            low, high = ephemeral_range()
-            self.assertTrue(cluster.port + 1 < low or cluster.port > high, cluster.port)
-            conf = cluster.conf.read_text()
-            self.assertIn(f"SlurmctldPort={cluster.port}\n", conf)
-            self.assertIn(f"SlurmdPort={cluster.port + 1}\n", conf)
-            queue = cluster.client(["sinfo", "-h", "-o", "%T"], timeout=TIMEOUT)
-            self.assertEqual(queue.stdout.split(), ["idle"], queue.stderr)
-        self.assertEqual(crowded.picks, 2)
-        # The first controller, which could not bind, and the second.
-        self.assertEqual([name for name, _ in crowded.started],
-                         ["munged", "slurmctld", "slurmctld", "slurmd"])
+        # slurmctld's port held: it cannot bind and ends; slurmd's held: the
+        # controller starts and stays up, slurmd cannot. Either way the
+        # failed attempt's daemons are stopped before the next starts.
+        cases = [(0, ["munged", "slurmctld", "slurmctld", "slurmd"]),
+                 (1, ["munged", "slurmctld", "slurmd", "slurmctld", "slurmd"])]
+        for offset, started in cases:
+            with self.subTest(held="slurmd's port" if offset else "slurmctld's port"):
+                held = free_port_pair()
+                self.hold(held + offset)
+                crowded = self.crowded(held, 1)
+                with crowded(1) as cluster:
+                    self.assertNotEqual(cluster.port, held)
+                    low, high = ephemeral_range()
+                    self.assertTrue(cluster.port + 1 < low or cluster.port > high, cluster.port)
+                    conf = cluster.conf.read_text()
+                    self.assertIn(f"SlurmctldPort={cluster.port}\n", conf)
+                    self.assertIn(f"SlurmdPort={cluster.port + 1}\n", conf)
+                    queue = cluster.client(["sinfo", "-h", "-o", "%T"], timeout=TIMEOUT)
+                    self.assertEqual(queue.stdout.split(), ["idle"], queue.stderr)
+                    self.assertEqual([name for name, _ in crowded.started], started)
+                    # The first attempt's, by their process ids, while the
+                    # second's run: gone, not left beside them.
+                    failed = crowded.started[1:len(started) - 2]
+                    for name, process in failed:
+                        self.assertFalse(os.path.exists(f"/proc/{process.pid}"),
+                                         f"the failed attempt's {name} ({process.pid}) runs on")
+                        self.assertIsNotNone(process.poll())
+                self.assertEqual(crowded.picks, 2)
 
     def test_its_daemons_end_with_a_test_killed_by_its_timeout(self):
         # Killed, the test cannot stop them itself.
