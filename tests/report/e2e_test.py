@@ -148,7 +148,6 @@ class EndToEnd(unittest.TestCase):
 
     def test_compare_run_on_the_real_pibench_against_itself(self):
         needs("the built pibench (a cross build's runs on its target)", not PIBENCH)
-        needs("a python3 with scipy", SCIPY_PYTHON is None)
         env = quiet_machine(fakes.clean_environment(), FAKE_LOADAVG)
         # Steps of 0.4 s, so that a busy moment cannot make a 2-thread run too short to time.
         steps = self.calibrated_steps(0.4, env)
@@ -156,17 +155,16 @@ class EndToEnd(unittest.TestCase):
         shutil.copy(PIBENCH, copy)
         # The thread sweep with its capacity runs, both interleaved.
         ran = self.tool("compare", "--run", PIBENCH, copy, "--threads", "1,2", "--repeat", "3",
-                        "--steps", steps, "--out", self.out, python=SCIPY_PYTHON, env=env)
+                        "--steps", steps, "--out", self.out, env=env)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         report = json.loads((self.out / "compare.json").read_text())
         self.assertTrue(report["paired"])
         self.assertEqual([r["threads"] for r in report["rows"]], [1, 2])
         for row in report["rows"]:
-            # Three pairs cannot reach p < 0.05: exactly, their least p-value is
-            # 0.25; with tied ratios, by the normal approximation, above 0.1.
-            self.assertIn(row["verdict"], ("no significant change", "inconclusive"))
+            # Three pairs give no interval at all: their least p-value is 0.25.
+            self.assertEqual((row["verdict"], row["change_low"]), ("inconclusive", None))
             self.assertEqual(row["test"], "wilcoxon")
-            self.assertGreater(row["p_value"], 0.1)
+            self.assertGreaterEqual(row["p_value"], 0.25)
         for side in ("base", "new"):
             document = self.document(self.out / side)
             self.assertRegex(document["context"]["program"]["version"], r"^\d+\.\d+\.\d+")
@@ -326,40 +324,20 @@ class EndToEnd(unittest.TestCase):
 
     # -- pythons and Google's tools --------------------------------------------------------
 
-    def test_without_scipy_one_line_naming_the_python3_that_has_it(self):
-        # Debian's python3 with its scipy hidden; a virtual environment's,
-        # which does not see Debian's packages; and the python3 these tests
-        # run under, where it lacks scipy (pyenv's, say).
-        fake = self.dir / "fake" / "scipy"
-        fake.mkdir(parents=True)
-        (fake / "__init__.py").write_text("raise ImportError('no scipy here')\n")
-        hidden = {"PYTHONPATH": str(self.dir / "fake")}
+    def test_compare_needs_no_more_than_pythons_own_library(self):
+        # A virtual environment's python3, which sees none of Debian's packages:
+        # compare's tests and intervals are its own.
         venv = self.dir / "venv"
         subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True,
                        timeout=300)
-        debian_has_it = os.path.exists(DEBIAN_PYTHON) and imports_scipy(DEBIAN_PYTHON)
-        install = ": install Debian's python3-scipy (apt-get install python3-scipy)"
-        run_it = (f"; {DEBIAN_PYTHON} can: run it with {DEBIAN_PYTHON}" if debian_has_it
-                  else install)
-        cases = [(str(venv / "bin" / "python3"), {}, run_it)]
-        if os.path.exists(DEBIAN_PYTHON):
-            cases.append((DEBIAN_PYTHON, hidden, install))
-        if not imports_scipy(sys.executable):
-            cases.append((sys.executable, {}, run_it))
-        document = self.dir / "r.json"
-        document.write_text(json.dumps(fakes.result(fakes.thread_rows({1: 1}))))
-        for python, extra, cure in cases:
-            with self.subTest(python=python, env=extra):
-                ran = self.tool("compare", document, document, "--out", self.out, python=python,
-                                env=dict(os.environ, **extra))
-                self.assertEqual(ran.returncode, 2)
-                # sys.executable as the interpreter itself gives it.
-                shown = subprocess.run([python, "-c", "import sys; print(sys.executable)"],
-                                       capture_output=True, text=True, timeout=120).stdout.strip()
-                self.assertEqual(ran.stderr.splitlines(),
-                                 ["scaling-report compare: needs scipy for its tests "
-                                  "(Mann-Whitney U, Wilcoxon signed-rank), which "
-                                  f"{shown} cannot import{cure}"])
+        base, new = self.dir / "base.json", self.dir / "new.json"
+        base.write_text(json.dumps(fakes.result(fakes.thread_rows({1: 1}))))
+        new.write_text(json.dumps(fakes.result(fakes.thread_rows({1: 1.5}))))
+        ran = self.tool("compare", base, new, "--out", self.out,
+                        python=str(venv / "bin" / "python3"))
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertEqual(json.loads((self.out / "compare.json").read_text())["rows"][0]["verdict"],
+                         "slower")
 
     def test_googles_compare_reads_it_as_compare_does(self):
         tool = Path("/usr/share/benchmark/compare.py")
@@ -379,7 +357,7 @@ class EndToEnd(unittest.TestCase):
                               {"times": {f"{STEPS} {p}": [WARM] + t for p, t in times.items()}})
             self.assertEqual(ran.status, 0, ran.stderr)
         ours = self.tool("compare", sides["base"] / "scaling.json", sides["new"] / "scaling.json",
-                         "--out", self.dir, python=SCIPY_PYTHON)
+                         "--out", self.dir)
         self.assertEqual(ours.returncode, 0, ours.stderr)
         compared = json.loads((self.dir / "compare.json").read_text())
         rows = {r["threads"]: r for r in compared["rows"]}
@@ -395,16 +373,19 @@ class EndToEnd(unittest.TestCase):
                 name = f"pibench/threads:{threads}"
                 time_p, cpu_p, *utest = lines[f"{name}_pvalue"]
                 self.assertEqual(" ".join(utest), "U Test, Repetitions: 9 vs 9")
-                self.assertEqual(float(time_p), round(row["p_value"], 4))
-                self.assertEqual(float(lines[f"{name}_median"][0]), round(row["change"], 4))
+                # The same runs: their U test (scipy's, by the normal law) agrees
+                # with compare's exact one to a few hundredths, and their change of
+                # the median is the ratio of the medians compare read.
+                self.assertAlmostEqual(float(time_p), row["p_value"], delta=0.02)
+                self.assertEqual(float(lines[f"{name}_median"][0]),
+                                 round(row["new_median_s"] / row["base_median_s"] - 1, 4))
         self.assertLess(rows[2]["p_value"], 0.05)
-        self.assertAlmostEqual(rows[2]["change"], 248 / 208 - 1)
+        self.assertAlmostEqual(rows[2]["new_median_s"] / rows[2]["base_median_s"], 248 / 208)
         self.assertGreater(rows[1]["p_value"], 0.05)
 
     # -- the command's exit statuses ---------------------------------------------------------
 
     def test_exit_statuses_through_the_command(self):
-        needs("a python3 with scipy", SCIPY_PYTHON is None)
         program = self.stand_in()
         sweep = ["--pibench", program, "--out", self.out, "--threads", "1", "--repeat", "1",
                  "--steps", STEPS, "--no-capacity"]
@@ -426,7 +407,7 @@ class EndToEnd(unittest.TestCase):
         ]
         for words, plan, status, said in cases:
             with self.subTest(words=words[:2], plan=plan, status=status):
-                ran = self.tool(*words, python=SCIPY_PYTHON, plan=plan)
+                ran = self.tool(*words, plan=plan)
                 self.assertEqual(ran.returncode, status, ran.stdout + ran.stderr)
                 self.assertIn(said, ran.stderr)
                 self.assertNotIn("Traceback", ran.stderr)

@@ -607,18 +607,26 @@ def compare(words, plan=None, load=0.0, steal=0.0, **options):
     from pibench_report.commands import compare as command
     made = []
 
-    def runner_of(programs, order, seed):
-        made.append(FakeInterleavedRunner(plan or {}, programs, order, seed))
+    def runner_of(programs, order, seed, **run_options):
+        made.append(FakeInterleavedRunner(plan or {}, programs, order, seed, **run_options))
         return made[-1]
     status, out, err = run_command(lambda: command.main(
         [str(w) for w in words], runner_of=runner_of, machine=machine(load, steal)), **options)
     return Ran(status, out, err, made[0] if made else None)
 
 
-def history(words, **options):
-    """scaling-report history WORDS in-process."""
+def history(words, plan=None, load=0.0, steal=0.0, **options):
+    """scaling-report history WORDS in-process; check --confirm's two programs
+    are the plan's, run by a FakeInterleavedRunner (the Ran's runner)."""
     from pibench_report.commands import history as command
-    return Ran(*run_command(lambda: command.main([str(w) for w in words]), **options), None)
+    made = []
+
+    def runner_of(programs, order, seed, **run_options):
+        made.append(FakeInterleavedRunner(plan or {}, programs, order, seed, **run_options))
+        return made[-1]
+    status, out, err = run_command(lambda: command.main(
+        [str(w) for w in words], runner_of=runner_of, machine=machine(load, steal)), **options)
+    return Ran(status, out, err, made[0] if made else None)
 
 
 def recording_gnuplot(folder):

@@ -5,6 +5,7 @@ changes and Mann-Whitney p-values are worked out here by hand, and compare
 import copy
 import csv
 import io
+import itertools
 import json
 import math
 import os
@@ -26,12 +27,25 @@ VERSION = {"version": "pibench-mpi 1.0.0 ({side})"}
 
 
 def separated_p(n, m):
-    """The two-sided Mann-Whitney p-value of two samples with no value in
-    common and every one of one below every one of the other, by the normal
-    approximation with the continuity correction (scipy's, past 8 runs)."""
-    mean_u = n * m / 2
-    sigma = math.sqrt(n * m * (n + m + 1) / 12)
-    return math.erfc((mean_u - 0.5) / sigma / math.sqrt(2))
+    """The exact two-sided Mann-Whitney p-value of two samples with every value
+    of one below every one of the other: 2 of the C(n + m, n) orders."""
+    return 2 / math.comb(n + m, n)
+
+
+def rank_sum_critical(n, m, alpha):
+    """The largest c with P(U <= c - 1) <= alpha / 2, U counted by brute force
+    over every way to place the n values of one sample among the m of the other."""
+    import itertools
+    counts = {}
+    for places in itertools.combinations(range(n + m), n):
+        u = sum(place - k for k, place in enumerate(places))
+        counts[u] = counts.get(u, 0) + 1
+    total, running, c = math.comb(n + m, n), 0, 0
+    while True:
+        running += counts.get(c, 0)
+        if running / total > alpha / 2:
+            return c
+        c += 1
 
 
 class Compare(unittest.TestCase):
@@ -102,11 +116,15 @@ class Compare(unittest.TestCase):
             for name in ("base", "new ")])
         self.assertIs(report["contexts_known"], True)
         for row in report["rows"]:
-            self.assertEqual(row["verdict"], "no significant change")
+            # Every run within 1% of the next: an interval well inside 5%.
+            self.assertEqual(row["verdict"], "no change")
             self.assertEqual(row["change"], 0.0)
             self.assertEqual(row["p_value"], 1.0)
+            self.assertLess(row["change_high"], 0.05)
+            self.assertGreater(row["change_low"], -0.05)
             self.assertEqual(row["base_median_s"], median(base_times(row["threads"])))
-        self.assertEqual(self.table(stdout)["4"][1:4], ["0.208", "0.208", "+0.0%"])
+        self.assertEqual(self.table(stdout)["4"][1:5], ["0.208", "0.208", "9/9", "+0.0%"])
+        self.assertEqual(" ".join(self.table(stdout)["4"][-6:]), "no change of 5% or more")
 
     def test_every_time_half_as_long_again_is_slower(self):
         base = result(thread_rows({1: 1, 2: 1, 4: 1, 8: 1}))
@@ -119,9 +137,13 @@ class Compare(unittest.TestCase):
             self.assertEqual(row["base_median_s"], median(times))
             self.assertEqual(row["new_median_s"], median(scaled(times, 1.5)))
             self.assertAlmostEqual(row["change"], 0.5, delta=0.002)
-            self.assertAlmostEqual(row["p_value"], separated_p(9, 9), delta=1e-9)
-        self.assertEqual(self.table(stdout)["1"][1:], ["0.832", "1.248", "+50.0%",
-                                                       "+45.7%..+54.4%", "0.000412", "slower"])
+            self.assertAlmostEqual(row["p_value"], separated_p(9, 9), delta=1e-12)
+        # All four rows called: Holm's levels alpha / 4, / 3, / 2 and alpha.
+        self.assertEqual(sorted(round(r["level"], 4) for r in report["rows"]),
+                         [0.95, 0.975, round(1 - 0.05 / 3, 4), 0.9875])
+        self.assertEqual(self.table(stdout)["1"][1:], ["0.832", "1.248", "9/9", "+50.0%",
+                                                       "+44.3%..+55.9%", "98.8%", "4.11e-05",
+                                                       "slower"])
         # Slower by 50%: past 10% fails, past 60% does not.
         self.compare(base, new, "--fail-above", "10", status=1)
         self.compare(base, new, "--fail-above", "60", status=0)
@@ -133,11 +155,12 @@ class Compare(unittest.TestCase):
         self.assertEqual([r["verdict"] for r in report["rows"]], ["faster"] * 3)
         self.assertEqual(report["rows"][1]["new_median_s"], 0.208)
         self.assertAlmostEqual(report["rows"][1]["change"], -0.5, delta=1e-12)
-        self.assertEqual(self.table(stdout)["2"][1:4], ["0.416", "0.208", "-50.0%"])
+        self.assertEqual(self.table(stdout)["2"][1:5], ["0.416", "0.208", "9/9", "-50.0%"])
         self.assertAlmostEqual(report["geomean"]["ratio"], 0.5, delta=0.002)
 
     def test_alpha_sets_the_verdict(self):
-        # Five runs each, apart: the exact p-value is 2 / C(10, 5).
+        # Five runs each, apart: the exact p-value is 2 / C(10, 5), and an
+        # alpha below it leaves no interval at all.
         base = result(thread_rows({1: 1}, runs=5))
         new = result(thread_rows({1: 1.5}, runs=5))
         p = 2 / math.comb(10, 5)
@@ -145,12 +168,16 @@ class Compare(unittest.TestCase):
         self.assertAlmostEqual(report["rows"][0]["p_value"], p, delta=1e-12)
         self.assertEqual(report["rows"][0]["verdict"], "slower")
         _, report = self.compare(base, new, "--alpha", str(p * 0.9), "--fail-above", "0")
-        self.assertEqual(report["rows"][0]["verdict"], "no significant change")
+        row = report["rows"][0]
+        self.assertEqual((row["verdict"], row["change_low"]), ("inconclusive", None))
+        self.assertEqual(row["reasons"], [
+            f"too few runs for an interval at {(1 - p * 0.9) * 100:.4g}%: more runs a side "
+            "(--repeat), or both sides interleaved (compare --run)"])
         self.assertEqual(report["alpha"], p * 0.9)
 
     def test_a_p_value_between_half_the_alpha_and_the_alpha_is_slower(self):
-        # Two of nine new runs as fast as the base's: p = 0.0273, under 0.05 but
-        # over half of it; the median 5.5% slower, beyond either side's spread.
+        # Two of nine new runs as fast as the base's: the exact p = 0.0244, under
+        # 0.05 but over half of it; the estimate 5.5% slower, its interval above 0.
         old = [0.800, 0.804, 0.808, 0.812, 0.816, 0.820, 0.824, 0.828, 0.832]
         now = [0.803, 0.807, 0.852, 0.856, 0.861, 0.869, 0.873, 0.878, 0.882]
         base, new = (result([{"threads": 1, "team": 1, "median_s": median(times),
@@ -160,48 +187,45 @@ class Compare(unittest.TestCase):
                                    "--out", self.out, "--fail-above", "1")
         self.assertEqual(result_.status, 1, result_.stdout + result_.stderr)
         row = json.loads((self.out / "compare.json").read_text())["rows"][0]
-        self.assertAlmostEqual(row["p_value"], 0.0273, delta=0.0001)
+        self.assertAlmostEqual(row["p_value"], 0.0244, delta=0.0001)
         self.assertAlmostEqual(row["change"], 0.0551, delta=0.0001)
+        self.assertGreater(row["change_low"], 0)
         self.assertEqual(row["verdict"], "slower")
         self.assertEqual(result_.stderr.splitlines(),
-                         ["scaling-report compare: threads 1: slower by +5.5% (p = 0.0273), "
+                         ["scaling-report compare: threads 1: slower by +5.5% (+0.9%..+7.5%), "
                           "past --fail-above 1%"])
 
-    def test_verdict_needs_a_size_and_a_p_value(self):
-        from pibench_report.verdict import crosses, verdict
-        # change, p-value, alpha, min-change, doubts: the verdict.
-        cases = [
-            (0.30, 0.001, 0.05, 0.05, (), "slower"),
-            (-0.30, 0.001, 0.05, 0.05, (), "faster"),
-            (0.05, 0.001, 0.05, 0.05, (), "slower"),
-            (0.049, 0.001, 0.05, 0.05, (), "no significant change"),
-            (-0.049, 0.001, 0.05, 0.05, (), "no significant change"),
-            (0.30, 0.05, 0.05, 0.05, (), "no significant change"),
-            (0.30, None, 0.05, 0.05, (), "no significant change"),
-            (0.03, 0.001, 0.05, 0.02, (), "slower"),
-            (0.30, 0.001, 0.05, 0.05, ("base warned",), "inconclusive"),
-            (0.0, 1.0, 0.05, 0.05, ("base warned",), "inconclusive"),
-        ]
-        for change, p, alpha, least, doubts, word in cases:
-            with self.subTest(change=change, p=p, least=least, doubts=doubts):
-                self.assertEqual(verdict(change, p, alpha, least, doubts), word)
+    def test_fail_above_counts_slower_rows_past_it(self):
+        from pibench_report.verdict import crosses
         self.assertTrue(crosses("slower", 0.11, 10))
         self.assertFalse(crosses("slower", 0.10, 10))
         self.assertFalse(crosses("inconclusive", 0.50, 10))
+        self.assertFalse(crosses("no change", 0.04, 1))
         self.assertFalse(crosses("slower", 0.50, None))
 
     def test_a_small_change_is_no_verdict_however_sure(self):
-        # 8% slower in every run: p as small as nine runs a side give, yet
-        # below the 10% --min-change asks, and past the default 5%.
+        # 8% slower in every run: sure, yet its interval reaches past the 10%
+        # --min-change asks, so it is neither slower nor no change; past the
+        # default 5% it is slower.
         base = result(thread_rows({1: 1, 2: 1}))
         new = result(thread_rows({1: 1.08, 2: 1.08}))
         stdout, report = self.compare(base, new, "--fail-above", "1", "--min-change", "10")
-        self.assertEqual([r["verdict"] for r in report["rows"]], ["no significant change"] * 2)
-        self.assertLess(report["rows"][0]["p_value"], 0.05)
+        for row in report["rows"]:
+            self.assertEqual(row["verdict"], "inconclusive")
+            self.assertGreater(row["change_low"], 0)
+            self.assertGreater(row["change_high"], 0.10)
+            self.assertRegex(row["reasons"][0], r"^the 9\d(\.\d+)?% interval \+\d\.\d%\.\.\+\d+\.\d% "
+                                                r"excludes zero, but the change of \+\d\.\d% is "
+                                                r"smaller than 10%, and the interval reaches past it")
         self.assertEqual(report["min_change"], 0.1)
         _, report = self.compare(base, new)
         self.assertEqual([r["verdict"] for r in report["rows"]], ["slower"] * 2)
         self.assertEqual(report["min_change"], 0.05)
+        # A change smaller still, its interval inside +-10%: no change of that size.
+        stdout, report = self.compare(base, result(thread_rows({1: 1.02, 2: 1.02})),
+                                      "--min-change", "10")
+        self.assertEqual([r["verdict"] for r in report["rows"]], ["no change"] * 2)
+        self.assertIn("no change of 10% or more", stdout)
 
     def test_fail_above_names_each_row_that_crossed(self):
         base = result(thread_rows({1: 1, 2: 1, 4: 1}))
@@ -210,12 +234,12 @@ class Compare(unittest.TestCase):
                                    "--out", self.out, "--fail-above", "10")
         self.assertEqual(result_.status, 1, result_.stderr)
         report = json.loads((self.out / "compare.json").read_text())
-        p = {r["threads"]: r["p_value"] for r in report["rows"]}
-        change = {r["threads"]: r["change"] for r in report["rows"]}
+        rows = {r["threads"]: r for r in report["rows"]}
         self.assertEqual(result_.stderr.splitlines(), [
-            f"scaling-report compare: threads {t}: slower by {change[t]:+.1%} "
-            f"(p = {p[t]:.3g}), past --fail-above 10%" for t in (1, 4)])
-        self.assertIn("threads 1: slower by +30.0% (p = 0.000412)", result_.stderr)
+            f"scaling-report compare: threads {t}: slower by {rows[t]['change']:+.1%} "
+            f"({rows[t]['change_low']:+.1%}..{rows[t]['change_high']:+.1%}), past --fail-above "
+            "10%" for t in (1, 4)])
+        self.assertIn("threads 1: slower by +30.0% (+", result_.stderr)
 
     def test_separate_results_are_inconclusive_where_their_runs_cannot_tell(self):
         # New is half as long again on every row but for the flaw each case plants.
@@ -240,6 +264,7 @@ class Compare(unittest.TestCase):
             # About the base's median, but spread wider than the 5% a verdict needs.
             document["results"][0]["times"] = [0.76, 0.78, 0.80, 0.82, 0.84, 0.86, 0.88,
                                                0.90, 0.92]
+        cure = "more runs a side (--repeat), or both sides interleaved (compare --run)"
         every = [1, 2, 4]
         cases = [
             ("a row's own doubt", doubted, [2],
@@ -249,12 +274,11 @@ class Compare(unittest.TestCase):
             ("loads a processor apart", loaded, every,
              "the loads differed by more than one processor: base 0.55, new 2.10 (1-minute "
              "load averages, before and after)"),
+            # Runs that spread: their interval says what they cannot tell.
             ("a spread wider than the change", spread, [1],
-             "new's runs spread by 36.4% (interquartile range over the median), more than "
-             "the change of +32.2%"),
+             f"the 95% interval +0.0%..+62.5% reaches past ±5%: {cure}"),
             ("a spread wider than --min-change", unchanged_but_spread, [1],
-             "new's runs spread by 9.5% (interquartile range over the median), more than "
-             "--min-change 5%"),
+             f"the 95% interval -5.1%..+7.1% reaches past ±5%: {cure}"),
         ]
         base = result(thread_rows({1: 1, 2: 1, 4: 1}))
         for name, plant, doubtful, reason in cases:
@@ -274,10 +298,13 @@ class Compare(unittest.TestCase):
                 self.assertEqual(self.table(stdout)[str(doubtful[0])][-1], "inconclusive")
                 if len(doubtful) == 3:
                     self.assertIsNone(report["geomean"])
-                    self.assertEqual(self.table(stdout)["geomean"][-5:],
-                                     ["no", "row", "with", "a", "verdict"])
+                    self.assertEqual(self.table(stdout)["geomean"][-3:], ["no", "decided", "row"])
                 else:
                     self.assertEqual(report["geomean"]["rows"], 3 - len(doubtful))
+                self.assertEqual(stdout.splitlines()[-1],
+                                 f"undecided: {len(doubtful)} of 3 row(s) inconclusive (threads "
+                                 f"{', '.join(map(str, doubtful))}), left out of the geometric "
+                                 "mean and of --fail-above")
         # A side's warnings come along, under that side.
         new = result(thread_rows({1: 1.5, 2: 1.5, 4: 1.5}))
         new["warnings"] = ["the hypervisor ran other work in 33% of the processors' time"]
@@ -288,30 +315,36 @@ class Compare(unittest.TestCase):
                       stdout.splitlines())
 
     def test_the_confidence_interval_of_separate_results(self):
-        # Hodges and Lehmann's interval at 95% for nine runs a side: from the
-        # 18th smallest to the 18th largest of the 81 differences of logarithms.
+        # Hodges and Lehmann's interval at 95% for nine runs a side: the U
+        # test's critical count, from every order of the 18 runs, is 17, so
+        # from the 18th smallest to the 18th largest of the 81 differences of
+        # logarithms; their median is the estimate.
         base = result(thread_rows({1: 1}))
         new = result(thread_rows({1: 1.5}))
         _, report = self.compare(base, new)
         a, b = base["results"][0]["times"], new["results"][0]["times"]
         diffs = sorted(math.log(y) - math.log(x) for x in a for y in b)
+        c = rank_sum_critical(9, 9, 0.05)
+        self.assertEqual(c, 18)
         row = report["rows"][0]
-        self.assertAlmostEqual(row["change_low"], math.exp(diffs[17]) - 1, delta=1e-12)
-        self.assertAlmostEqual(row["change_high"], math.exp(diffs[63]) - 1, delta=1e-12)
-        self.assertEqual(row["test"], "mannwhitneyu")
+        self.assertAlmostEqual(row["change"], math.exp(diffs[40]) - 1, delta=1e-12)
+        self.assertAlmostEqual(row["change_low"], math.exp(diffs[c - 1]) - 1, delta=1e-12)
+        self.assertAlmostEqual(row["change_high"], math.exp(diffs[81 - c]) - 1, delta=1e-12)
+        self.assertEqual((row["test"], row["level"]), ("mannwhitneyu", 0.95))
         self.assertFalse(report["paired"])
 
-    def test_fewer_than_nine_runs_warn_once(self):
+    def test_few_runs_give_a_wide_interval(self):
+        # Five runs against nine, the same times: the interval says how little
+        # they can tell, and no warning is needed to say it.
         base = result(thread_rows({1: 1, 2: 1}, runs=5))
         new = result(thread_rows({1: 1, 2: 1}, runs=9))
         stdout, report = self.compare(base, new)
-        warnings = [line for line in stdout.splitlines() if line.startswith("warning:")]
-        self.assertEqual(warnings, [
-            "warning: 5 run(s) in base and 9 in new at the fewest: the Mann-Whitney U test "
-            "needs 9 or more runs on each side to be trusted (--repeat 9)"])
-        self.assertEqual(report["warnings"], [warnings[0][len("warning: "):]])
-        self.assertEqual([(r["base_runs"], r["new_runs"]) for r in report["rows"]],
-                         [(5, 9), (5, 9)])
+        self.assertFalse([line for line in stdout.splitlines() if line.startswith("warning:")])
+        self.assertEqual(report["warnings"], [])
+        for row in report["rows"]:
+            self.assertEqual((row["base_runs"], row["new_runs"]), (5, 9))
+            self.assertEqual(row["verdict"], "inconclusive")
+            self.assertGreater(row["change_high"], 0.05)
 
     def test_different_compilers_and_the_rest_are_listed(self):
         base = result(thread_rows({1: 1, 2: 1}))
@@ -442,25 +475,28 @@ class Compare(unittest.TestCase):
             self.assertIsNone(rows[threads]["change"])
             self.assertIsNone(rows[threads]["p_value"])
         table = self.table(stdout)
-        self.assertEqual(table["3"][1:], ["0.277*", "2.770", "-", "-", "-", "left", "out:",
-                                          "short", "team"])
+        self.assertEqual(table["3"][1:], ["0.277*", "2.770", "9/9", "-", "-", "-", "-", "left",
+                                          "out:", "short", "team"])
         self.assertEqual(table["8"][1:3], ["0.104", "1.040*"])
         self.assertIn("* fewer threads ran than asked", stdout)
         self.assertEqual([rows[t]["verdict"] for t in (1, 2, 4, 16)],
-                         ["slower", "faster", "slower", "no significant change"])
-        # Over 1, 2, 4 and 16 threads only.
-        ratios = [median(scaled(base_times(t), f)) / median(base_times(t))
-                  for t, f in factors.items() if t not in (3, 8)]
-        ratio = math.prod(ratios) ** (1 / len(ratios))
+                         ["slower", "faster", "slower", "no change"])
+        # Over 1, 2, 4 and 16 threads only: the geometric mean of their
+        # estimates, and of their intervals' ends.
+        used = [rows[t] for t in (1, 2, 4, 16)]
+        ratio = math.prod(1 + r["change"] for r in used) ** 0.25
         self.assertAlmostEqual(ratio, 1.5 ** 0.25, delta=0.002)
         mean = report["geomean"]
-        self.assertEqual(mean["rows"], 4)
+        self.assertEqual((mean["rows"], mean["keys"]), (4, [1, 2, 4, 16]))
         self.assertAlmostEqual(mean["ratio"], ratio, delta=1e-12)
         self.assertAlmostEqual(mean["change"], ratio - 1, delta=1e-12)
+        low = math.prod(1 + r["change_low"] for r in used) ** 0.25 - 1
+        self.assertAlmostEqual(mean["change_low"], low, delta=1e-12)
         base_mean = math.prod(median(base_times(t)) for t in (1, 2, 4, 16)) ** 0.25
         self.assertAlmostEqual(mean["base_s"], base_mean, delta=1e-12)
-        self.assertEqual(table["geomean"][1:5], [f"{base_mean:.3f}", f"{base_mean * ratio:.3f}",
-                                                 f"{ratio - 1:+.1%}", "over"])
+        self.assertEqual(table["geomean"][1:], [f"{ratio - 1:+.1%}",
+                                                f"{low:+.1%}..{mean['change_high']:+.1%}",
+                                                "over", "threads", "1,", "2,", "4,", "16"])
         # The short rows are ten times slower, yet only the significant 2x and
         # 1.5x rows fail a threshold: none past 100%.
         self.compare(base, new, "--fail-above", "100", status=0)
@@ -486,7 +522,7 @@ class Compare(unittest.TestCase):
         self.assertEqual(report["only_in_base"], ["4 x 1"])
         self.assertEqual(report["only_in_new"], ["8 x 1"])
         self.assertIn("only in base: layout 4 x 1", stdout.splitlines())
-        self.assertEqual(self.table(stdout)["2 x 2"][1:4], ["0.208", "0.312", "+50.0%"])
+        self.assertEqual(self.table(stdout)["2 x 2"][1:5], ["0.208", "0.312", "9/9", "+50.0%"])
         # One rank of two short is enough.
         new["results"][2]["teams"] = [2, 1]
         stdout, report = self.compare(base, new)
@@ -504,9 +540,9 @@ class Compare(unittest.TestCase):
         new = result(rows({4: 1.5, 2: 1, 1: 1}, threads=4, teams={2: 3}))
         stdout, report = self.compare(base, new, "--fail-above", "40", status=1)
         self.assertEqual([(r["ranks"], r["verdict"]) for r in report["rows"]],
-                         [(1, "no significant change"), (2, None), (4, "slower")])
+                         [(1, "no change"), (2, None), (4, "slower")])
         self.assertIn({"field": "threads_per_rank", "base": 2, "new": 4}, report["differences"])
-        self.assertEqual(self.table(stdout)["4"][1:4], ["0.208", "0.312", "+50.0%"])
+        self.assertEqual(self.table(stdout)["4"][1:5], ["0.208", "0.312", "9/9", "+50.0%"])
         self.assertEqual(report["sweep"], "ranks")
 
     def test_csv_and_plot(self):
@@ -516,15 +552,17 @@ class Compare(unittest.TestCase):
         rows = list(csv.reader(io.StringIO((self.out / "compare.csv").read_text())))
         self.assertEqual(rows[0], ["threads", "base_median_s", "new_median_s", "change",
                                    "change_low", "change_high", "p_value", "verdict",
-                                   "base_runs", "new_runs", "base_short", "new_short", "test"])
+                                   "base_runs", "new_runs", "base_short", "new_short", "test",
+                                   "level", "way"])
+        # One row judged: its interval at 95%; separate results ran no way.
         self.assertEqual(rows[1][:3] + rows[1][6:], ["1", "0.832", "1.248",
                                                      f"{separated_p(9, 9):.6g}", "slower", "9",
-                                                     "9", "no", "no", "mannwhitneyu"])
+                                                     "9", "no", "no", "mannwhitneyu", "0.95", ""])
         self.assertAlmostEqual(float(rows[1][3]), 0.5, delta=0.002)
         self.assertLess(float(rows[1][4]), 0.5)
         self.assertGreater(float(rows[1][5]), 0.5)
         self.assertEqual(rows[2], ["2", "0.416", "0.416", "", "", "", "", "", "9", "9", "no",
-                                   "yes", ""])
+                                   "yes", "", "", ""])
         self.assertEqual(rows[3][:4], ["geomean", "0.832", "1.248", "0.5"])
         if shutil.which("gnuplot") or os.environ.get("CI"):
             self.assertEqual((self.out / "compare.png").read_bytes()[:4], b"\x89PNG")
@@ -579,10 +617,13 @@ class Interleaved(unittest.TestCase):
         result, report = self.run_compare(law, "--fail-above", "1")
         self.assertTrue(report["paired"])
         for row in report["rows"]:
-            self.assertEqual(row["verdict"], "no significant change", row)
+            # The pairs' ratios, 1.02 and 1 / 1.02 by turns, hold no change of 5%.
+            self.assertEqual(row["verdict"], "no change", row)
             self.assertEqual(row["test"], "wilcoxon")
             self.assertLess(abs(row["change"]), 0.03)
             self.assertGreater(row["p_value"], 0.5)
+            self.assertLess(row["change_high"], 0.05)
+            self.assertGreater(row["change_low"], -0.05)
         # Who ran first: base, new, base, ... over the warm-up and nine pairs of
         # each row in turn.
         sides = [entry["side"] for entry in self.log()]
@@ -620,16 +661,24 @@ class Interleaved(unittest.TestCase):
             self.assertAlmostEqual(row["change"], 0.3, delta=0.05)
             # Nine pairs, every one slower: the exact two-sided p-value 2 / 2^9.
             self.assertAlmostEqual(row["p_value"], 2 / 512, delta=1e-12)
-            # The median ratio, and from the 2nd to the 8th of the nine ratios: the
-            # order statistics that cover the median with 96% (the sign test's).
-            ratios = sorted(y / x for x, y in zip(row["base_times"], row["new_times"]))
-            self.assertAlmostEqual(row["change"], ratios[4] - 1, delta=1e-9)
-            self.assertAlmostEqual(row["change_low"], ratios[1] - 1, delta=1e-9)
-            self.assertAlmostEqual(row["change_high"], ratios[7] - 1, delta=1e-9)
+            # The estimate is the median of the 45 Walsh averages of the log
+            # ratios; the interval, at the row's level, runs from the c-th
+            # smallest to the c-th largest, c - 1 the signed-rank test's critical
+            # value, found here from all 512 sign patterns.
+            logs = [math.log(y / x) for x, y in zip(row["base_times"], row["new_times"])]
+            walsh = sorted((a + b) / 2 for k, a in enumerate(logs) for b in logs[k:])
+            sums = sorted(sum(rank for rank, up in zip(range(1, 10), pattern) if up)
+                          for pattern in itertools.product((0, 1), repeat=9))
+            level = 1 - row["level"]
+            c = next(c for c in range(46) if sum(1 for t in sums if t <= c) / 512 > level / 2)
+            self.assertAlmostEqual(row["change"], math.exp(walsh[22]) - 1, delta=1e-9)
+            self.assertAlmostEqual(row["change_low"], math.exp(walsh[c - 1]) - 1, delta=1e-9)
+            self.assertAlmostEqual(row["change_high"], math.exp(walsh[45 - c]) - 1, delta=1e-9)
             self.assertGreater(row["change_low"], 0.1)
         self.assertEqual(result.stderr.splitlines(), [
             f"scaling-report compare: threads {r['threads']}: slower by {r['change']:+.1%} "
-            f"(p = 0.00391), past --fail-above 10%" for r in report["rows"]])
+            f"({r['change_low']:+.1%}..{r['change_high']:+.1%}), past --fail-above 10%"
+            for r in report["rows"]])
         self.assertAlmostEqual(report["geomean"]["change"], 0.3, delta=0.05)
 
     def test_random_order_is_recorded_and_repeated_by_its_seed(self):
@@ -652,51 +701,60 @@ class Interleaved(unittest.TestCase):
         self.assertIsInstance(seed, int)
         self.assertIn(f"random order, seed {seed}", result.stdout)
 
-    def test_interleaved_rows_are_inconclusive_where_the_pairs_cannot_tell(self):
+    def test_what_pairing_mends_and_what_it_does_not(self):
         # New is 30% slower. At 2 threads one of its runs takes three times as
-        # long: its pair's ratio stands out of the rest. At 4 threads the runs
-        # are under a tenth of a second, too brief for the tick clock on either
-        # side. At 1 thread the machine was still warming up for the first
-        # timed pair (both runs twice as long): each side's sweep warns of its
-        # slow first run, but the pair's ratio is the others'.
-        law = {"t1_ms": 1000, "by_threads": {"4": 80}, "factors": {"new": 1.3},
+        # long: its pair's ratio stands out of the rest, and the estimate and
+        # interval, of all the pairs' Walsh averages, shrug it off. At 4 threads
+        # the runs are under a tenth of a second: a tick of the clock is noise
+        # that the pairs hold. At 1 thread the machine was still warming up for
+        # the first timed pair (both runs twice as long): each side's sweep
+        # warns of its slow first run, but the pair's ratio is the others'. At
+        # 8 threads pibench-mpi warned that threads shared processors: pairing
+        # cannot mend that, and the row is inconclusive.
+        crowded = ("rank 0 on host fake ran 8 threads on its 4 processors (0-3): give each "
+                   "rank as many processors as threads")
+        law = {"t1_ms": 1000, "by_threads": {"4": 80, "8": 400}, "factors": {"new": 1.3},
                "spikes": [{"factor": 3, "side": "new", "threads": 2, "n": [30]},
                           {"factor": 2, "n": [2, 3]}],
                "noise": {"cycle": [0.0, 0.01, 0.02]}}
-        result, report = self.run_compare(law, "--fail-above", "10", status=1)
+        ran = fakes.compare(["--run", self.programs["base"], self.programs["new"],
+                             "--threads", "1,2,4,8", "--repeat", "9", "--fixed-teams",
+                             "--steps", "1000", "--out", self.out, "--fail-above", "10"],
+                            plan={**VERSION, "law": law, "warnings": {"1000 8": crowded}})
+        self.assertEqual(ran.status, 1, ran.stdout + ran.stderr)
+        report = json.loads((self.out / "compare.json").read_text())
         rows = {r["threads"]: r for r in report["rows"]}
-        self.assertEqual([rows[t]["verdict"] for t in (1, 2, 4)],
-                         ["slower", "inconclusive", "inconclusive"])
-        self.assertEqual(rows[1]["reasons"], [])
+        self.assertEqual([rows[t]["verdict"] for t in (1, 2, 4, 8)],
+                         ["slower", "slower", "slower", "inconclusive"])
+        for threads in (1, 2, 4):
+            self.assertEqual(rows[threads]["reasons"], [])
+            self.assertAlmostEqual(rows[threads]["change"], 0.3, delta=0.02)
         odd = [(x, y) for x, y in zip(rows[2]["base_times"], rows[2]["new_times"])
                if y > 2 * x]
-        self.assertEqual(len(odd), 1)
-        pair = f"{odd[0][1]:.3f} s against {odd[0][0]:.3f} s"
-        self.assertEqual(rows[2]["reasons"], [
-            f"the pairs disagree: 1 of 9 pairs' ratios are outliers ({pair}) around a median "
-            f"ratio of {1 + rows[2]['change']:.3f}"])
-        self.assertEqual(pair, "1.950 s against 0.505 s")
-        self.assertEqual(rows[4]["reasons"], ["base warned: runs under 0.1 s (4 thread(s): "
-                                              "0.080 s)"])
-        lines = result.stdout.splitlines()
-        self.assertIn(f"inconclusive at threads 2: {rows[2]['reasons'][0]}", lines)
+        self.assertEqual(odd, [(0.505, 1.95)])
+        self.assertEqual(rows[8]["reasons"], [
+            "base warned: pibench-mpi warned of its placement",
+            "new warned: pibench-mpi warned of its placement"])
+        lines = ran.stdout.splitlines()
+        self.assertIn("inconclusive at threads 8: base warned: pibench-mpi warned of its "
+                      "placement; new warned: pibench-mpi warned of its placement", lines)
         # Every side's warnings come along, under that side: the slow first
-        # runs, and new's outlier.
+        # runs, new's outlier, the brief runs.
         for side in ("base", "new"):
             first = [w for w in report[side]["warnings"]
                      if w.startswith("a first timed run much slower")]
             self.assertEqual(len(first), 1, report[side]["warnings"])
             self.assertIn("1 thread(s): ", first[0])
             self.assertIn(f"{side} warned: {first[0]}", lines)
+        self.assertTrue(any(w.startswith("runs under 0.1 s") and "4 thread(s): 0.080 s" in w
+                            for w in report["base"]["warnings"]), report["base"]["warnings"])
         outlier = [w for w in report["new"]["warnings"] if w.startswith("statistical outliers")]
         self.assertEqual(len(outlier), 1)
         self.assertIn("2 thread(s): 1.950 s of a median of ", outlier[0])
-        self.assertFalse(any(w.startswith("statistical outliers")
-                             for w in report["base"]["warnings"]))
         # Left out of the geometric mean and of --fail-above.
-        self.assertEqual(report["geomean"]["rows"], 1)
-        self.assertEqual([line.split(":")[1].strip() for line in result.stderr.splitlines()],
-                         ["threads 1"])
+        self.assertEqual(report["geomean"]["keys"], [1, 2, 4])
+        self.assertEqual([line.split(":")[1].strip() for line in ran.stderr.splitlines()],
+                         ["threads 1", "threads 2", "threads 4"])
 
     def test_refusals(self):
         cases = [(["--pibench-mpi", "x"], "BASE and NEW take the place of --pibench-mpi"),

@@ -22,7 +22,7 @@ BASE = json.loads((DATA / "history-base.json").read_text())
 # Twenty sweeps of one build, one after another on one machine, while others
 # ran their suites on it: the same thing measured twenty times, under load.
 REAL_SERIES = sorted((DATA / "history-aa").glob("*.json"))
-SAME = "no significant change"
+SAME = "no change of 5% or more"
 # A/A-like: each result's times off the base's by these factors, row by row.
 WOBBLE = [(1.0, 1.0, 1.0), (1.02, 0.99, 1.01), (0.98, 1.01, 1.02), (1.01, 0.98, 0.99),
           (0.99, 1.02, 0.98), (1.015, 1.0, 1.005), (0.985, 1.005, 0.995)]
@@ -58,11 +58,11 @@ class History(unittest.TestCase):
         path.write_text(json.dumps(document))
         return path
 
-    def history(self, *args, db=None):
+    def history(self, *args, db=None, plan=None):
         words = [*args]
         if "--db" not in args and db is not False:
             words += ["--db", str(db or self.db)]
-        return fakes.history(words, cwd=self.dir)
+        return fakes.history(words, plan=plan, cwd=self.dir)
 
     def add(self, *documents):
         paths = [self.write(d) for d in documents]
@@ -75,7 +75,7 @@ class History(unittest.TestCase):
 
     def verdicts(self, output):
         """threads: check's verdict, or why it left the row out."""
-        return {k: " ".join(words[6:]) for k, words in self.rows_of(output).items()}
+        return {k: " ".join(words[8:]) for k, words in self.rows_of(output).items()}
 
     def rows_of(self, output):
         """threads: the words of check's table row."""
@@ -180,7 +180,7 @@ class History(unittest.TestCase):
         self.add(*[result(k, f) for k, f in enumerate(WOBBLE[:-1], 1)])
         cases = [
             # factors of the new result's rows, options, verdicts, status
-            (WOBBLE[-1], [], [SAME, SAME, SAME], 0),
+            (WOBBLE[-1], [], None, 0),
             ((1.3, 1.3, 1.3), [], ["slower"] * 3, 0),
             ((0.7, 1.0, 1.3), [], ["faster", SAME, "slower"], 0),
             ((1.3, 1.12, 1.0), ["--fail-above", "20"], ["slower", "slower", SAME], 1),
@@ -190,34 +190,68 @@ class History(unittest.TestCase):
             with self.subTest(factors=factors, args=args):
                 checked = self.check(result(30, factors), *args)
                 self.assertEqual(checked.status, status, checked.stdout + checked.stderr)
-                self.assertEqual(list(self.verdicts(checked.stdout).values()), verdicts,
-                                 checked.stdout)
+                found = list(self.verdicts(checked.stdout).values())
+                if verdicts is None:
+                    # A/A: nothing called either way.
+                    self.assertFalse({"slower", "faster"} & set(found), checked.stdout)
+                else:
+                    self.assertEqual(found, verdicts, checked.stdout)
                 self.assertIn("past: 6 result(s) of it, 2026-12-19T09:01:00Z to "
                               "2026-12-19T09:06:00Z", checked.stdout)
+                self.assertEqual(checked.stdout.splitlines()[-1].split(":")[0],
+                                 "judged 3 of 3 row(s)")
         rows = self.rows_of(self.check(result(30, (1.3, 1, 1))).stdout)
         # The past median is the geometric mean of the six medians.
         past = math.exp(statistics.fmean(math.log(0.8 * f[0]) for f in WOBBLE[:-1]))
         self.assertEqual(rows[1][1:4], [f"{past:.3f}", "1.040", f"{1.04 / past - 1:+.1%}"])
         failing = self.check(result(30, (1.3, 1.12, 1.0)), "--fail-above", "20")
-        p_value = self.rows_of(failing.stdout)[1][4]
+        interval = self.rows_of(failing.stdout)[1][4]
         self.assertEqual(failing.stderr.splitlines(), [
             f"scaling-report history: threads 1: slower by {1.04 / past - 1:+.1%} "
-            f"(p = {p_value}), past --fail-above 20%"])
+            f"({interval}), past --fail-above 20%"])
 
-    def test_a_significant_change_below_min_change_is_no_verdict(self):
-        # Sweeps within 0.3% of one another: 4% is far outside their spread.
+    def test_the_interval_is_the_t_tests_own(self):
+        # The past's log medians, and the new one's runs: the interval by hand,
+        # from Student's t with n - 1 degrees of freedom, the past's spread
+        # over a new draw and the new median's own variance (pi/2 of the
+        # mean's); one row, so at 95%.
+        from pibench_report import stats
+        pasts = [0.8 * f for f in (1.0, 1.02, 0.98, 1.01, 0.99)]
+        for k, m in enumerate(pasts, 1):
+            document = result(k)
+            document["results"] = document["results"][:1]
+            document["results"][0]["times"] = [m] * 5
+            self.add(document)
+        new = result(30)
+        new["results"] = new["results"][:1]
+        new["results"][0]["times"] = [0.9, 0.91, 0.89, 0.95, 0.88]
+        row = self.rows_of(self.check(new).stdout)[1]
+        logs = [math.log(m) for m in pasts]
+        runs = [math.log(t) for t in new["results"][0]["times"]]
+        deviation = statistics.median([abs(x - math.log(0.9)) for x in runs])
+        own = math.pi / 2 * (1.4826 * deviation) ** 2 / 5
+        scale = math.sqrt(statistics.variance(logs) * (1 + 1 / 5) + own)
+        centre = math.log(0.9) - statistics.fmean(logs)
+        half = stats.t_quantile(0.975, 4) * scale
+        self.assertEqual(row[4], f"{math.exp(centre - half) - 1:+.1%}..{math.exp(centre + half) - 1:+.1%}")
+        self.assertEqual(row[5:7], ["95.0%", f"{2 * stats.t_sf(abs(centre) / scale, 4):.3g}"])
+
+    def test_a_sure_change_below_min_change_is_no_change_of_that_size(self):
+        # Sweeps within 0.3% of one another: 3% is far outside their spread,
+        # and its interval inside the 5% the default asks; past the 2% asked
+        # instead, slower.
         tight = [(1.0, 1, 1), (1.003, 1, 1), (0.997, 1, 1), (1.001, 1, 1), (0.999, 1, 1)]
         self.add(*[result(k, f) for k, f in enumerate(tight, 1)])
-        for args, verdict in (([], SAME), (["--min-change", "3"], "slower")):
+        for args, verdict in (([], SAME), (["--min-change", "2"], "slower")):
             with self.subTest(args=args):
-                rows = self.rows_of(self.check(result(30, (1.04, 1, 1)), *args).stdout)
-                self.assertLess(float(rows[1][4]), 0.001)
-                self.assertEqual(" ".join(rows[1][6:]), verdict)
+                rows = self.rows_of(self.check(result(30, (1.03, 1, 1)), *args).stdout)
+                self.assertLess(float(rows[1][6]), 0.01)
+                self.assertEqual(" ".join(rows[1][8:]), verdict)
 
-    def test_a_change_within_the_pasts_spread_is_no_verdict(self):
+    def test_a_change_within_the_pasts_spread_is_inconclusive(self):
         # Sweep to sweep 30% apart, a 30% slower result is one the past has
-        # seen; 10% apart, a 15% slower one is too, though it lies well
-        # outside where their mean may be: a new sweep varies as a past one.
+        # seen; 10% apart, a 15% slower one is too: a new sweep varies as a
+        # past one, and the interval says the series cannot tell.
         cases = [([1, 1.3, 0.8, 1.2, 0.9], 1.3), ([1, 1.1, 0.9, 1.05, 0.95], 1.15)]
         for k, (spread, new) in enumerate(cases):
             with self.subTest(spread=spread):
@@ -225,9 +259,10 @@ class History(unittest.TestCase):
                 self.add(*[result(j, (f, f, f)) for j, f in enumerate(spread, 1)])
                 checked = self.check(result(30, (new, new, new)))
                 self.assertEqual(checked.status, 0, checked.stderr)
-                self.assertEqual(list(self.verdicts(checked.stdout).values()), [SAME] * 3)
+                self.assertEqual(list(self.verdicts(checked.stdout).values()),
+                                 ["inconclusive"] * 3)
 
-    def test_short_and_doubtful_rows_are_left_out(self):
+    def test_only_short_brief_and_crowded_rows_are_left_out(self):
         past = [result(k, f) for k, f in enumerate(WOBBLE[:5], 1)]
         past[0]["results"][1]["times"] = [0.9, 0.402, 0.398, 0.41, 0.401]  # slow first
         past[1]["results"][1].update(team=1, short=True)
@@ -235,27 +270,31 @@ class History(unittest.TestCase):
         new = result(30, (1.3, 1.3, 1.3))
         new["results"][0].update(team=1, short=True)
         new["results"][2]["times"] = [0.27, 0.27, 0.9, 0.27, 0.27]  # an outlier
-        rows = self.rows_of(self.check(new).stdout)
-        self.assertEqual(" ".join(rows[1][6:]), "left out: short team")
-        self.assertEqual(" ".join(rows[4][6:]), "left out: outliers")
-        # Two past rows of 2 threads were doubtful: three are used.
-        self.assertEqual((rows[2][5], rows[2][6]), ("3", "slower"))
-        # A row that keeps its doubts, as the sweep now writes them: they are the word.
-        new = result(32, (1.3, 1.3, 1.3))
-        new["results"][0]["doubts"] = []
-        new["results"][0]["times"][0] = 2.0  # a slow first run the sweep did not doubt
-        new["results"][1]["doubts"] = ["efficiency 105.0%, above 100% (2 thread(s): ...)"]
-        rows = self.rows_of(self.check(new).stdout)
-        self.assertEqual(rows[1][6], "slower")
-        self.assertEqual(" ".join(rows[2][6:]), "left out: efficiency 105.0%, above 100%")
+        checked = self.check(new)
+        rows = self.rows_of(checked.stdout)
+        self.assertEqual(" ".join(rows[1][8:]), "left out: short team")
+        # An outlier, a slow first run, a busy machine: other work, which
+        # widens the spread; the row is judged.
+        self.assertEqual(rows[4][8], "slower")
+        # The short past row of 2 threads is not used; the slow first one is.
+        self.assertEqual((rows[2][7], rows[2][8]), ("4", "slower"))
+        self.assertEqual(checked.stdout.splitlines()[-1],
+                         "judged 2 of 3 row(s): 2 slower; left out 1 (short team: 1)")
+        # Runs too brief for the tick clock are left out.
+        brief = result(31, (1.3, 1.3, 0.3))
+        self.assertEqual(" ".join(self.rows_of(self.check(brief).stdout)[4][8:]),
+                         "left out: runs under 0.1 s")
         # Fewer than three usable past rows: the row is left out, saying so.
         past_short = result(6)
         past_short["results"][1].update(team=1, short=True)
         self.add(past_short)
         new = result(31, (1.3, 1.3, 1.3))
-        rows = self.rows_of(self.check(new, "--last", "3").stdout)
-        self.assertEqual(" ".join(rows[2][6:]),
+        checked = self.check(new, "--last", "3")
+        rows = self.rows_of(checked.stdout)
+        self.assertEqual(" ".join(rows[2][8:]),
                          "left out: 2 past result(s) usable for this row, 3 needed")
+        self.assertIn("left out 1 (too few usable past results: 1)",
+                      checked.stdout.splitlines()[-1])
 
     def test_placement_warnings_leave_their_rows_out(self):
         self.add(*[result(k, f) for k, f in enumerate(WOBBLE[:4], 1)])
@@ -264,9 +303,36 @@ class History(unittest.TestCase):
             "pibench-mpi warned of its placement in 2 of 3 rows (2 thread(s), 4 thread(s)), "
             "whose times are those of threads sharing processors: pibench-mpi: warning: ..."]
         rows = self.rows_of(self.check(new).stdout)
-        self.assertEqual(rows[1][6], "slower")
-        self.assertEqual([" ".join(rows[k][6:]) for k in (2, 4)],
+        self.assertEqual(rows[1][8], "slower")
+        self.assertEqual([" ".join(rows[k][8:]) for k in (2, 4)],
                          ["left out: pibench-mpi warned of its placement"] * 2)
+
+    def test_a_check_that_judged_nothing_says_so_with_its_own_status(self):
+        self.add(*[result(k, f) for k, f in enumerate(WOBBLE[:4], 1)])
+        new = result(30, (1.3, 1.3, 1.3))
+        for row in new["results"]:
+            row.update(team=1, short=True)
+        checked = self.check(new)
+        self.assertEqual(checked.status, 0)
+        self.assertEqual(checked.stdout.splitlines()[-1],
+                         "judged 0 of 3 row(s); left out 3 (short team: 3)")
+        gate = self.check(new, "--fail-above", "5")
+        self.assertEqual(gate.status, 4)
+        self.assertEqual(gate.stderr.splitlines(), [
+            "scaling-report history: no row could be judged, so --fail-above cannot pass: see "
+            "why each was left out"])
+
+    def test_the_load_is_a_note(self):
+        self.add(*[result(k, f, load_15min={"before": 4.0 + k, "after": 5.0 + k})
+                   for k, f in enumerate(WOBBLE[:4], 1)])
+        new = result(30, (1.3, 1.3, 1.3), load_15min={"before": 31.72, "after": 30.0})
+        new["context"]["steal"] = 0.12
+        checked = self.check(new)
+        self.assertEqual(list(self.verdicts(checked.stdout).values()), ["slower"] * 3)
+        self.assertIn("note: the new sweep ran at a 15-minute load of 31.72, the past ones at "
+                      "6.00 to 9.00", checked.stdout.splitlines())
+        self.assertIn("note: the hypervisor took 12% of the processors' time during the new "
+                      "sweep (steal)", checked.stdout.splitlines())
 
     def test_only_the_same_fingerprint_counts(self):
         own = [result(k, f) for k, f in enumerate(WOBBLE[:3], 1)]
@@ -293,8 +359,9 @@ class History(unittest.TestCase):
         self.assertIn("fingerprint: host node7, AMD EPYC, pibench-mpi 1.0.0, "
                       "GCC 12.2.0, libgomp 12.2.0 (OpenMP 201511), threads sweep, "
                       "2000000000 steps", checked.stdout)
-        self.assertEqual(list(self.verdicts(checked.stdout).values()), [SAME] * 3)
-        # The last N: of six, the three latest.
+        # The 30% slower others are none of its past: nothing is called.
+        self.assertFalse({"slower", "faster"} & set(self.verdicts(checked.stdout).values()))
+        # The last N: of six, the three latest, all 30% slower.
         self.add(*[result(k, (1.3, 1.3, 1.3)) for k in (4, 5, 6)])
         checked = self.check(result(30, (1.3, 1.3, 1.3)), "--last", "3")
         self.assertIn("past: 3 result(s) of it, 2026-12-19T09:04:00Z to 2026-12-19T09:06:00Z "
@@ -318,13 +385,70 @@ class History(unittest.TestCase):
             "(OpenMP 201511), threads sweep, 2000000000 steps); check needs at least 3"])
         self.assertEqual(self.check(result(30)).status, 0)
 
+    # -- --confirm ---------------------------------------------------------------------
+
+    def confirmable(self, new_factor):
+        """Six past results of a build, a new one whose program is a file here,
+        and a plan in which the new program runs new_factor times as long."""
+        self.add(*[result(k, f) for k, f in enumerate(WOBBLE[:-1], 1)])
+        program = self.dir / "bin" / "new"
+        program.parent.mkdir(exist_ok=True)
+        program.write_text("#!/bin/sh\n")
+        program.chmod(0o755)
+        new = result(30, (1.3, 1.3, 1.0))
+        new["context"]["program"]["path"] = str(program)
+        plan = {"law": {"by_threads": {"1": 800, "2": 400, "4": 205},
+                        "factors": {"new": new_factor}, "noise": {"gauss": 0.01}},
+                "version": "pibench-mpi 1.0.0 (git 76c3556)"}
+        return new, plan
+
+    def test_confirm_runs_both_programs_for_the_rows_it_would_call(self):
+        new, plan = self.confirmable(1.3)
+        base = self.dir / "bin" / "base"
+        checked = self.history("check", str(self.write(new)), "--confirm", str(base),
+                               "--fail-above", "5", "--out", str(self.dir / "confirm"),
+                               plan=plan)
+        self.assertEqual(checked.status, 1, checked.stdout + checked.stderr)
+        lines = checked.stdout.splitlines()
+        self.assertIn(f"confirm: threads 1, 2, {base} against {self.dir / 'bin' / 'new'}, "
+                      "their runs interleaved until each row is decided:", lines)
+        self.assertIn("confirmed, from interleaved runs: threads 1 slower; threads 2 slower",
+                      lines)
+        # The 4-thread row, no change against its past, was not run again.
+        ran = {c["argv"][1] for c in checked.runner.calls()}
+        self.assertEqual(ran, {"1", "2"})
+        self.assertEqual({c["side"] for c in checked.runner.calls()}, {"base", "new"})
+        self.assertEqual(lines[-1], "judged 3 of 3 row(s): 2 slower, 1 no change")
+        self.assertTrue((self.dir / "confirm" / "base" / "scaling.json").exists())
+
+    def test_confirm_overrules_a_call_the_runs_do_not_bear_out(self):
+        # The past says slower; run against the base, the new program is the same.
+        new, plan = self.confirmable(1.0)
+        checked = self.history("check", str(self.write(new)), "--confirm",
+                               str(self.dir / "bin" / "base"), "--fail-above", "5",
+                               "--out", str(self.dir / "confirm"), plan=plan)
+        self.assertEqual(checked.status, 0, checked.stdout + checked.stderr)
+        self.assertIn("confirmed, from interleaved runs: threads 1 no change of 5% or more; "
+                      "threads 2 no change of 5% or more", checked.stdout.splitlines())
+
+    def test_confirm_without_the_new_program_is_one_line(self):
+        new, plan = self.confirmable(1.3)
+        new["context"]["program"]["path"] = str(self.dir / "gone" / "pibench-mpi")
+        checked = self.history("check", str(self.write(new)), "--confirm", "base", plan=plan)
+        self.assertEqual((checked.status, checked.stdout), (2, ""))
+        self.assertEqual(checked.stderr.splitlines(), [
+            f"scaling-report history: the new result's program {self.dir / 'gone' / 'pibench-mpi'} "
+            "is gone, so its rows cannot be confirmed: keep the build, or check without "
+            "--confirm"])
+        self.assertIsNone(checked.runner)
+
     # -- a real series -----------------------------------------------------------------
 
-    def test_real_a_a_sweeps_on_a_busy_machine_are_not_judged(self):
+    def test_real_a_a_sweeps_on_a_busy_machine_are_judged_and_nothing_called(self):
         # Taken while the machine's 15-minute load was 6 to 11 on its 15
-        # processors: every result warned of it, so every row is left out,
-        # saying why, and nothing is called, neither the noise nor a result
-        # slowed by 30%: on such a machine they cannot be told apart.
+        # processors: every result warned of it. Every row is judged, and no
+        # A/A check calls a row; a result slowed by 30% is called where the
+        # past's spread allows it (one thread).
         self.assertEqual(len(REAL_SERIES), 20)
         done = self.history("add", *map(str, REAL_SERIES))
         self.assertEqual(done.status, 0, done.stderr)
@@ -332,18 +456,19 @@ class History(unittest.TestCase):
         slower["context"]["date"] = "2026-12-19T23:59:59Z"
         for row in slower["results"]:
             row["times"] = [round(t * 1.3, 3) for t in row["times"]]
-        for path in [*REAL_SERIES[3:], self.write(slower, "slower.json")]:
+        for path in REAL_SERIES[3:]:
             with self.subTest(result=path.name):
-                document = json.loads(path.read_text())
-                load = max(document["load_15min"].values())
-                self.assertGreaterEqual(load, 0.9)
                 checked = self.history("check", str(path))
                 self.assertEqual(checked.status, 0, checked.stderr)
-                past = min(10, REAL_SERIES.index(path)) if path in REAL_SERIES else 10
+                past = min(10, REAL_SERIES.index(path))
                 self.assertIn(f"past: {past} result(s) of it", checked.stdout)
-                for verdict in self.verdicts(checked.stdout).values():
-                    self.assertTrue(verdict.startswith("left out: "), checked.stdout)
-                    self.assertIn(f"busy machine (15-minute load {load:.2f})", verdict)
+                verdicts = list(self.verdicts(checked.stdout).values())
+                self.assertEqual(len(verdicts), 3)
+                self.assertFalse({"slower", "faster"} & set(verdicts), checked.stdout)
+                self.assertTrue(checked.stdout.splitlines()[-1].startswith(
+                    "judged 3 of 3 row(s): "), checked.stdout)
+        checked = self.history("check", str(self.write(slower, "slower.json")))
+        self.assertEqual(self.verdicts(checked.stdout)[1], "slower", checked.stdout)
 
     # -- bad input and two at once -----------------------------------------------------
 

@@ -1,6 +1,6 @@
 """The statistics the report shares, against published tables: Student's t,
-the sign test's interval of a median, the Mann-Whitney test's interval of a
-shift, and the modified Z-score's outliers."""
+the signed-rank test's interval of a centre, the Mann-Whitney test's
+interval of a shift, and the modified Z-score's outliers."""
 
 import unittest
 
@@ -28,14 +28,17 @@ class StudentsT(unittest.TestCase):
 
 
 class Intervals(unittest.TestCase):
-    def test_the_median_interval_of_the_sign_test(self):
-        # The order statistics of a 95% interval: none below 6 values, the
-        # extremes at 6, the 2nd and 8th of 9, the 6th and 15th of 20.
-        for n, ends in ((5, None), (6, (1, 6)), (9, (2, 8)), (20, (6, 15))):
+    def test_the_signed_rank_interval_at_the_tables_critical_values(self):
+        # Two-sided 5%: the tables' critical T is 0 for six pairs, 5 for nine
+        # and 52 for twenty, none for five; the interval runs from the (T+1)-th
+        # smallest Walsh average to the (T+1)-th largest.
+        for n, critical in ((5, None), (6, 0), (9, 5), (20, 52)):
             with self.subTest(n=n):
-                values = [10.0 * k for k in range(n, 0, -1)]  # in no order of theirs
-                expected = None if ends is None else (10.0 * ends[0], 10.0 * ends[1])
-                self.assertEqual(stats.median_interval(values), expected)
+                values = [2.0 ** k - 7.5 for k in range(n, 0, -1)]  # in no order of theirs
+                walsh = sorted((x + y) / 2 for i, x in enumerate(values) for y in values[i:])
+                expected = (None if critical is None
+                            else (walsh[critical], walsh[len(walsh) - 1 - critical]))
+                self.assertEqual(stats.signed_rank(values, 0.05)[1], expected)
 
     def test_the_shift_interval_of_the_mann_whitney_test(self):
         # Hodges and Lehmann's interval from the U test's critical values (two-sided,
@@ -47,7 +50,7 @@ class Intervals(unittest.TestCase):
                 b = [1000.0 + 3.0 ** j for j in range(n)]
                 diffs = sorted(y - x for x in a for y in b)
                 expected = None if k is None else (diffs[k - 1], diffs[-k])
-                self.assertEqual(stats.shift_interval(a, b), expected)
+                self.assertEqual(stats.rank_sum(a, b, 0.05)[1], expected)
 
 
 class Outliers(unittest.TestCase):
@@ -57,9 +60,7 @@ class Outliers(unittest.TestCase):
         self.assertEqual(stats.outlying([1.0, 1.0, 1.0, 1.0, 1.14], 0.01), [])
         self.assertEqual(stats.outlying([1.0, 1.0, 1.0, 1.0, 0.84], 0.01), [0.84])
 
-    def test_spread_and_geometric_mean(self):
-        self.assertAlmostEqual(stats.spread([1.0, 2.0, 3.0, 4.0, 5.0]), 2 / 3)
-        self.assertEqual(stats.spread([3.0]), 0.0)
+    def test_geometric_mean(self):
         self.assertAlmostEqual(stats.geometric_mean([1.0, 4.0, 16.0]), 4.0)
 
 

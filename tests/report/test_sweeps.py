@@ -274,7 +274,7 @@ class Sweeps(fakes.SweepCase):
         capacity = [c for c in ran.calls if c["key"] == f"{STEPS // 2} 1"]
         self.assertEqual(len(capacity), 6)
         # Each round's two processes on the first two processors, one each.
-        self.assertEqual([c["cpu"] for c in capacity], [cpus[0], cpus[1 % len(cpus)]] * 3)
+        self.assertEqual([c["cpus"] for c in capacity], [[cpus[0]], [cpus[1 % len(cpus)]]] * 3)
         document = self.document()
         self.assertTrue(document["pin"])
         self.assertEqual(document["omp_environment"], pinned)
@@ -334,7 +334,8 @@ class Sweeps(fakes.SweepCase):
 
     def test_a_short_rank_and_dynamic(self):
         hostfile = self.dir / "hosts"
-        note = "pibench-mpi: note: processors 4-7 of host fake are idle"
+        note = ("pibench-mpi: note: 4 of the 8 processors the job may use on host fake (4-7) are "
+                "in no rank's mask: its 2 ranks asked for 2 threads")
         cut = "pibench-mpi: warning: rank 1 on host fake ran 1 thread of 2: the load is 3.00"
         # Set by the user, kept: the tool sets only the others, and says so.
         ran = self.run_sweep("--ranks", "2,4", "--threads", "2", "--repeat", "1",
@@ -432,7 +433,8 @@ class Sweeps(fakes.SweepCase):
         teams = {f"{STEPS} 4 x1": [[4], [4], [4], [3]],
                  f"{STEPS} 2 x2": [[2, 2], [2, 2], [1, 2], [2, 2]]}
         # Every line of the layout's run, its note too; why it ran short is the warning.
-        note = "pibench-mpi: note: processors 2-3 of host fake are idle"
+        note = ("pibench-mpi: note: 2 of the 4 processors the job may use on host fake (2-3) are "
+                "in no rank's mask: its 2 ranks asked for 2 threads")
         cut = "pibench-mpi: warning: rank 0 on host fake ran 1 thread of 2"
         alone = ("pibench: warning: 3 of the 4 threads asked ran: with dynamic adjustment on, "
                  "the OpenMP runtime takes the 15-minute load average (1.00) plus 0.1, rounded "

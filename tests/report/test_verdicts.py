@@ -6,7 +6,6 @@ in-process stand-in."""
 import contextlib
 import io
 import json
-import math
 import random
 import shutil
 import sys

@@ -7,7 +7,7 @@ import re
 import statistics
 
 from .result import row_label, short
-from .stats import OUTLIER_SCORE, outlying
+from .stats import outlying
 
 # The MAD is at least the tick clock's millisecond and 1% of the median: where
 # most runs agree to the tick the MAD is 0, and any other run, one tick or 5%
@@ -97,6 +97,34 @@ def machine_doubts(document):
 # A sweep's warning of placement, which names its rows.
 PLACEMENT_WARNING = re.compile(r"pibench-mpi warned of its placement in \d+ of \d+ rows "
                                r"\((.*?)\), whose")
+
+
+def unjudged(row, sweep, document):
+    """Why a stored row cannot be judged against others, in words; none where
+    it can: a team that ran short, runs too brief to time, or threads on
+    shared processors. Other work (the load, steal, outliers) only widens the
+    spread of the runs, which the judgement weighs."""
+    found = ["short team"] if short(row) else []
+    times = row.get("times") or []
+    if times and min(times) < TIMES_WELL_S:
+        found.append(f"runs under {TIMES_WELL_S} s")
+    if placed_badly(row, sweep, document):
+        found.append(PLACEMENT_DOUBT)
+    return found
+
+
+def placed_badly(row, sweep, document):
+    """Whether pibench-mpi warned that the row's threads shared processors."""
+    if sweep == "layouts":
+        return any(": warning: " in w for w in row.get("warnings") or [])
+    if isinstance(row.get("doubts"), list):
+        return any(isinstance(d, str) and d.startswith(PLACEMENT_DOUBT) for d in row["doubts"])
+    label = row_label(row, sweep)
+    for warning in document.get("warnings") or []:
+        match = PLACEMENT_WARNING.match(warning) if isinstance(warning, str) else None
+        if match and label in match.group(1).split(", "):
+            return True
+    return False
 
 
 def row_doubts(row, sweep, document):

@@ -3,16 +3,18 @@
 A row's past is the medians of that row in the last results of the new
 one's fingerprint (host, processor, program release, compiler, OpenMP
 runtime, sweep, steps and mode). The new median is tested against them: a
-two-sided t test of one new value against a sample (a prediction interval),
-on the logarithms of the medians, since a sweep's runs vary less among
-themselves than sweeps do from one to the next. Its verdict is compare's.
+two-sided t test of one new value against a sample, on the logarithms of
+the medians, since a sweep's runs vary less among themselves than sweeps do
+from one to the next. Its interval, where the new median may fall among the
+past's, gives the verdict by compare's rule, and the rows share alpha by
+Holm's method.
 """
 
 import math
 import statistics
 
 from . import stats
-from .doubts import row_doubts
+from .doubts import unjudged
 from .result import KEYS, find_row
 from .verdict import verdict
 
@@ -20,29 +22,51 @@ from .verdict import verdict
 FEWEST_PAST = 3
 
 
-def t_p_value(value, sample):
-    """Two-sided: how likely a new draw lies as far from the sample's mean as
-    value does, by Student's t with len(sample) - 1 degrees of freedom."""
+def median_variance(logs):
+    """The variance of the median of a sweep's log run times, as of a normal
+    sample's (pi/2 times the mean's), its spread taken from the median
+    absolute deviation: what the new median's own runs say of it, which an
+    outlier, that the median shrugs off, does not widen."""
+    if len(logs) < 2:
+        return 0.0
+    middle = statistics.median(logs)
+    sigma = 1.4826 * statistics.median([abs(x - middle) for x in logs])
+    return math.pi / 2 * sigma * sigma / len(logs)
+
+
+def t_scale(sample, own):
+    """The spread against which a new median is read: a new draw from the
+    past's spread (its variance, and its mean's), and the new median's own
+    variance, which a disturbed sweep widens."""
     n = len(sample)
-    mean, spread = statistics.fmean(sample), statistics.stdev(sample)
-    if spread == 0:
+    return math.sqrt(statistics.variance(sample) * (1 + 1 / n) + own)
+
+
+def t_p_value(value, sample, own=0.0):
+    """Two-sided: how likely a new median lies as far from the sample's mean as
+    value does, by Student's t with len(sample) - 1 degrees of freedom; own
+    is the new median's own variance."""
+    n = len(sample)
+    mean, scale = statistics.fmean(sample), t_scale(sample, own)
+    if scale == 0:
         return 1.0 if value == mean else 0.0
-    score = (value - mean) / (spread * math.sqrt(1 + 1 / n))
-    return 2 * stats.t_sf(abs(score), n - 1)
+    return 2 * stats.t_sf(abs(value - mean) / scale, n - 1)
 
 
-def t_interval(value, sample, alpha):
+def t_interval(value, sample, alpha, own=0.0):
     """The interval of value less the sample's mean that the same test keeps
     at 1 - alpha: it leaves out 0 exactly where t_p_value is below alpha."""
     n = len(sample)
-    mean, spread = statistics.fmean(sample), statistics.stdev(sample)
-    half = stats.t_quantile(1 - alpha / 2, n - 1) * spread * math.sqrt(1 + 1 / n)
-    return value - mean - half, value - mean + half
+    half = stats.t_quantile(1 - alpha / 2, n - 1) * t_scale(sample, own)
+    return value - statistics.fmean(sample) - half, value - statistics.fmean(sample) + half
 
 
 def checked_rows(sweep, new_document, past, alpha, min_change):
-    """Each row of the new result: its median, the past's, the change, its
-    p-value and verdict, or why it was left out."""
+    """Each row of the new result: its median, the past's, the change with its
+    interval, level and p-value, and the verdict; or why it was left out. A
+    row is judged wherever its team ran in full, its runs were long enough to
+    time and its threads had processors of their own, whatever the load: the
+    load widens the spread of the past's medians, and so the interval."""
     rows = []
     for key, row in ((r.get(KEYS[sweep]), r) for r in new_document["results"]):
         entry = {"key": key, "new_median_s": statistics.median(row["times"]), "past_used": 0,
@@ -50,14 +74,14 @@ def checked_rows(sweep, new_document, past, alpha, min_change):
                  "change_high": None, "level": None, "p_value": None, "verdict": None,
                  "left_out": None}
         rows.append(entry)
-        doubt = row_doubts(row, sweep, new_document)
-        if doubt:
-            entry["left_out"] = "; ".join(doubt)
+        why = unjudged(row, sweep, new_document)
+        if why:
+            entry["left_out"] = "; ".join(why)
             continue
         medians = []
         for document in past:
             old = find_row(document, sweep, key)
-            if old is not None and old.get("times") and not row_doubts(old, sweep, document):
+            if old is not None and old.get("times") and not unjudged(old, sweep, document):
                 medians.append(statistics.median(old["times"]))
         entry["past_used"] = len(medians)
         if len(medians) < FEWEST_PAST or min(medians) <= 0 or entry["new_median_s"] <= 0:
@@ -68,16 +92,59 @@ def checked_rows(sweep, new_document, past, alpha, min_change):
         baseline = math.exp(statistics.fmean(logs))
         entry["past_median_s"] = baseline
         entry["change"] = entry["new_median_s"] / baseline - 1.0
-        entry["p_value"] = t_p_value(math.log(entry["new_median_s"]), logs)
-        entry["_logs"] = logs
+        own = median_variance([math.log(t) for t in row["times"] if t > 0])
+        entry["p_value"] = t_p_value(math.log(entry["new_median_s"]), logs, own)
+        entry["_logs"], entry["_own"] = logs, own
     # The rows share alpha, by Holm's method over them.
     judged = [r for r in rows if r["p_value"] is not None]
     for r, level in zip(judged, stats.holm_levels([r["p_value"] for r in judged], alpha)):
-        low, high = t_interval(math.log(r["new_median_s"]), r.pop("_logs"), level)
+        low, high = t_interval(math.log(r["new_median_s"]), r.pop("_logs"), level, r.pop("_own"))
         r["change_low"], r["change_high"] = math.exp(low) - 1, math.exp(high) - 1
         r["level"] = 1 - level
         r["verdict"] = verdict(r["change"], r["change_low"], r["change_high"], min_change)
     return rows
+
+
+def summary(rows):
+    """The check's last line: how many rows it judged, how they came out, and
+    how many it left out, and why."""
+    judged = [r for r in rows if r["verdict"] is not None]
+    counts = {}
+    for r in judged:
+        counts[r["verdict"]] = counts.get(r["verdict"], 0) + 1
+    said = ", ".join(f"{n} {word}" for word, n in counts.items())
+    text = f"judged {len(judged)} of {len(rows)} row(s)" + (f": {said}" if said else "")
+    left = [r for r in rows if r["verdict"] is None]
+    if left:
+        reasons = {}
+        for r in left:
+            for reason in r["left_out"].split("; "):
+                reason = "too few usable past results" if "past result(s)" in reason else reason
+                reasons[reason] = reasons.get(reason, 0) + 1
+        text += (f"; left out {len(left)} (" +
+                 ", ".join(f"{reason}: {n}" for reason, n in reasons.items()) + ")")
+    return text
+
+
+def machine_notes(new_document, past):
+    """What the load and steal time were, new and past: the spread they cause is
+    weighed, so they are noted, not held against a row."""
+    def load(document):
+        loads = document.get("load_15min") or {}
+        values = [v for v in (loads.get("before"), loads.get("after"))
+                  if isinstance(v, (int, float))]
+        return max(values) if values else None
+    notes = []
+    new_load = load(new_document)
+    past_loads = [v for v in (load(d) for d in past) if v is not None]
+    if new_load is not None and past_loads:
+        notes.append(f"note: the new sweep ran at a 15-minute load of {new_load:.2f}, the past "
+                     f"ones at {min(past_loads):.2f} to {max(past_loads):.2f}")
+    steal = (new_document.get("context") or {}).get("steal")
+    if isinstance(steal, (int, float)) and steal > 0:
+        notes.append(f"note: the hypervisor took {steal:.0%} of the processors' time during the "
+                     "new sweep (steal)")
+    return notes
 
 
 def fingerprint_text(fields):

@@ -68,6 +68,16 @@ def percent(text):
     return value
 
 
+def positive_seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be more than 0 seconds: {text!r}")
+    return value
+
+
 def date_argument(text):
     if not DATE.fullmatch(text):
         raise argparse.ArgumentTypeError(f"not a date (2026-12-19, 2026-12-19T08:04:19Z): "

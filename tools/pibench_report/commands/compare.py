@@ -5,14 +5,12 @@ them pair by pair. It prints the table and writes compare.csv,
 compare.json and, with gnuplot, compare.png into --out."""
 
 import argparse
-import random
 import sys
-import uuid
 from pathlib import Path
 
-from .. import compare, context, plan as plans, result, sweeps
+from .. import compare, context, interleave, plan as plans, result
 from ..export import csvfile, files, gnuplot, jsonfile, text
-from ..options import sweep_parser, verdict_options
+from ..options import verdict_options
 from ..runner import LOOKS, InterleavedRunner, ReportError, say
 from ..verdict import INCONCLUSIVE, fail_above
 
@@ -64,10 +62,15 @@ def main(argv, **run_options):
 def report(base, new, args):
     """Compares two checked results by args' rules: prints, writes, and
     returns the exit status."""
+    return judge(base, new, args)[0]
+
+
+def judge(base, new, args):
+    """report's work: its exit status, and the comparison (None where refused)."""
     try:
         found = compare.comparison(base, new, args.alpha, args.min_change / 100)
     except result.Refused as error:
-        return fail(str(error))
+        return fail(str(error)), None
     text.print_comparison(sys.stdout, found, INCONCLUSIVE)
     sys.stdout.flush()
     try:
@@ -77,11 +80,11 @@ def report(base, new, args):
         jsonfile.write(args.out / "compare.json",
                        compare.document(found, csvfile.COMPARE_COLUMNS))
     except OSError as error:
-        return fail(f"cannot write into --out {args.out}: {error.strerror or error}")
+        return fail(f"cannot write into --out {args.out}: {error.strerror or error}"), None
     complaint = gnuplot.plot_compare(args.out / "compare.png", found)
     if complaint:
         print(f"{PROG}: {complaint}", file=sys.stderr)
-    return fail_above(found["rows"], found["sweep"], args.fail_above, PROG)
+    return fail_above(found["rows"], found["sweep"], args.fail_above, PROG), found
 
 
 # -- compare --run -----------------------------------------------------------------------
@@ -169,50 +172,17 @@ def run_main(argv, runner_of=InterleavedRunner, machine=context.readings):
     if complaint:
         return fail(complaint)
     programs = dict(zip(("base", "new"), args.run))
-    folders = {side: args.out / side for side in programs}
-    sweeping = sweep_parser()
-    plan = plans.make(sweeping.parse_args([*sweep_words, flag, programs["base"]]),
-                      sweeping.error)
-    plan.repeat = repeat
-    seed = args.seed
-    if args.order == "random" and seed is None:
-        seed = random.SystemRandom().randrange(2**32)
-    rows = sweeps.measurement_count(plan)
-    sequential = None
-    if repeat is None:
-        sequential = {"alpha": args.alpha, "rows": rows, "looks": list(LOOKS),
-                      "look_alpha": args.alpha / (rows * len(LOOKS)), "budget_s": budget}
-    decide = (compare.decider(sequential["look_alpha"], args.min_change / 100)
-              if sequential else None)
-    runner = runner_of(programs, args.order, seed, budget=budget, decide=decide,
-                       duet=args.duet)
-    env = plans.environment(plan, runner.ask)
+    plan = interleave.plan_of(sweep_words, flag, programs["base"], repeat)
     # Each side's result as its own sweep would have written it, with the pairs.
     commands = {side: plans.command_text([*sweep_words, "--repeat", args.repeat, flag,
-                                          programs[side], "--out", str(folders[side])])
+                                          programs[side], "--out", str(args.out / side)])
                 for side in programs}
-    abouts = {side: plans.sweep_context(plan, programs[side], commands[side], runner.ask)
-              for side in programs}
-    before = machine()
-    sweeps.warn_of_load(plan, before)
+    options = {"order": args.order, "seed": args.seed, "alpha": args.alpha,
+               "min_change": args.min_change / 100, "budget": budget, "duet": args.duet}
     try:
-        rows = sweeps.measure(plan, runner, env)
+        checked = interleave.run(plan, programs, args.out, options, runner_of, machine,
+                                 commands)
     except ReportError as error:
         say(str(error))
         return 1
-    after = machine()
-    # Each side's result says which run it was paired with, so that a plain
-    # compare of the two pairs them too.
-    pairing = {"id": uuid.uuid4().hex, "order": args.order, "seed": seed,
-               "first": runner.firsts, "duet": args.duet, "sequential": sequential}
-    name = "layouts.json" if plan.sweep == "layouts" else "scaling.json"
-    checked = {}
-    for side in programs:
-        document, fit, _ = sweeps.side_result(plan, abouts[side], rows[side], before, after,
-                                              runner)
-        document["interleaved"] = {**pairing, "side": side}
-        complaint = files.sweep_files(plan, document, rows[side], fit, folders[side])
-        if complaint:
-            say(complaint)
-        checked[side] = result.check(document, folders[side] / name, side)
     return report(checked["base"], checked["new"], args)

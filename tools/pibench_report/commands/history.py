@@ -11,16 +11,19 @@ checked against the machine's own past.
 
 import argparse
 import json
+import os
 import re
 import statistics
 import sys
 from pathlib import Path
 
-from .. import history, result, store
+from .. import compare as compare_rows, context, history, interleave, plan as plans, result, \
+    store
 from ..doubts import row_doubts
 from ..export import files, gnuplot, text
-from ..options import date_argument, verdict_options
-from ..verdict import fail_above
+from ..options import date_argument, positive_seconds, verdict_options
+from ..runner import InterleavedRunner, ReportError
+from ..verdict import FASTER, INCONCLUSIVE, SLOWER, fail_above, verdict_text
 
 PROG = "scaling-report history"
 
@@ -117,7 +120,12 @@ def show(args):
     return 0
 
 
-def check(args):
+# A check that could judge no row, under --fail-above: a gate that passes
+# unseen otherwise.
+NOTHING_JUDGED = 4
+
+
+def check(args, runner_of=InterleavedRunner, machine=context.readings):
     document, found = read(args.new)
     if found["host"] is None or found["date"] is None:
         raise result.Refused(f"{args.new} has no context (host, date, build): it cannot be "
@@ -129,8 +137,10 @@ def check(args):
         raise result.Refused(f"{len(past)} past result(s) of this fingerprint in {args.db} "
                              f"({history.fingerprint_text(found)}); check needs at least "
                              f"{history.FEWEST_PAST}")
-    rows = history.checked_rows(found["sweep"], document,
-                                [json.loads(r["document"]) for r in past], args.alpha,
+    # Before anything is said: a confirmation needs the new result's program.
+    program = program_of(document) if args.confirm is not None else None
+    past_documents = [json.loads(r["document"]) for r in past]
+    rows = history.checked_rows(found["sweep"], document, past_documents, args.alpha,
                                 args.min_change / 100)
     print(f"new: {args.new} ({found['date']})")
     print(f"fingerprint: {history.fingerprint_text(found)}")
@@ -143,8 +153,93 @@ def check(args):
           f"\u00b1{args.min_change:g}%; the rows share alpha {args.alpha:g} (Holm's method); "
           "the interval: where the new median would fall among the past's, by Student's t on "
           "their logarithms; past median: the geometric mean of the past results' medians")
+    for note in history.machine_notes(document, past_documents):
+        print(note)
+    if args.confirm is not None:
+        confirm(args, document, program, found, rows, runner_of, machine)
+    print(history.summary(rows))
     sys.stdout.flush()
+    if args.fail_above is not None and not any(r["verdict"] for r in rows):
+        print(f"{PROG}: no row could be judged, so --fail-above cannot pass: see why each was "
+              "left out", file=sys.stderr)
+        return NOTHING_JUDGED
     return fail_above(rows, found["sweep"], args.fail_above, PROG)
+
+
+def confirm(args, document, program, found, rows, runner_of, machine):
+    """--confirm BASE: the rows the past would call slower or faster, or
+    leaves inconclusive, run again, BASE against the new result's own
+    program, their runs interleaved (compare --run's): its verdicts replace
+    the past's."""
+    doubted = [r for r in rows if r["verdict"] in (SLOWER, FASTER, INCONCLUSIVE)]
+    if not doubted:
+        print("confirm: no row to confirm: none was slower, faster or inconclusive")
+        return
+    sweep = found["sweep"]
+    words, flag = confirm_words(document, sweep, [r["key"] for r in doubted])
+    keys = ", ".join(result.key_text(sweep, r["key"]) for r in doubted)
+    print(f"confirm: {result.KEYS[sweep]} {keys}, {args.confirm} against {program}, their runs "
+          "interleaved until each row is decided:")
+    programs = {"base": args.confirm, "new": program}
+    plan = interleave.plan_of(words, flag, args.confirm, None)
+    commands = {side: plans.command_text([*words, flag, programs[side]]) for side in programs}
+    options = {"order": "alternate", "seed": None, "alpha": args.alpha,
+               "min_change": args.min_change / 100, "budget": args.budget, "duet": False}
+    try:
+        checked = interleave.run(plan, programs, args.out, options, runner_of, machine, commands)
+    except ReportError as error:
+        raise result.Refused(f"the confirmation could not run: {error}")
+    found_pairs = compare_rows.comparison(checked["base"], checked["new"], args.alpha,
+                                          args.min_change / 100)
+    text.print_comparison(sys.stdout, found_pairs, INCONCLUSIVE)
+    by_key = {r["key"]: r for r in found_pairs["rows"]}
+    for r in doubted:
+        pair = by_key.get(r["key"])
+        if pair is None:
+            continue
+        r.update({k: pair[k] for k in ("change", "change_low", "change_high", "level",
+                                       "p_value", "verdict")}, confirmed=True)
+    print("confirmed, from interleaved runs: " + "; ".join(
+        f"{result.KEYS[sweep]} {result.key_text(sweep, r['key'])} "
+        f"{verdict_text(r['verdict'], args.min_change / 100)}" for r in doubted))
+
+
+def program_of(document):
+    """The new result's own program, where it still is; Refused where it is gone."""
+    path = ((document.get("context") or {}).get("program") or {}).get("path")
+    if not isinstance(path, str) or not path:
+        raise result.Refused("the new result records no program to confirm it with")
+    where = Path(os.path.expanduser(path))
+    if not (where.is_file() and os.access(where, os.X_OK)):
+        raise result.Refused(f"the new result's program {path} is gone, so its rows cannot be "
+                             "confirmed: keep the build, or check without --confirm")
+    return str(where)
+
+
+def confirm_words(document, sweep, keys):
+    """The sweep options that run the new result's own sweep again, for the
+    rows of keys alone; and the option its program takes."""
+    context = document.get("context") or {}
+    words = ["--steps", str(document["steps"])]
+    if document.get("mode") == "weak":
+        words.append("--weak")
+    if sweep == "layouts":
+        words += ["--layouts", str(document.get("processors_per_host"))]
+    elif sweep == "ranks":
+        per_rank = {r.get("threads") for r in document["results"]}
+        words += ["--ranks", ",".join(map(str, keys)), "--threads", str(per_rank.pop())]
+    else:
+        words += ["--threads", ",".join(map(str, keys)), "--no-capacity"]
+        if context.get("fixed_teams"):
+            words.append("--fixed-teams")
+    if sweep != "threads":
+        launcher = document.get("launcher") or context.get("launcher")
+        if launcher:
+            words += ["--launcher", launcher]
+        if context.get("dynamic"):
+            words.append("--dynamic")
+    flag = "--pibench-mpi" if sweep != "threads" or context.get("fixed_teams") else "--pibench"
+    return words, flag
 
 
 def parser():
@@ -181,17 +276,32 @@ def parser():
     checking.add_argument("--last", type=int, default=10, metavar="N",
                           help="compare with the last N results of the fingerprint "
                                f"(default: 10; at least {history.FEWEST_PAST} are needed)")
+    checking.add_argument("--confirm", metavar="BASE", default=None,
+                          help="run BASE (a build the site keeps) and the new result's own "
+                               "program, interleaved as compare --run runs them, for the rows "
+                               "that would be slower, faster or inconclusive; their verdicts "
+                               "are the check's")
+    checking.add_argument("--budget", type=positive_seconds, default=600.0, metavar="SECONDS",
+                          help="with --confirm: the seconds its runs may take (default: 600)")
+    checking.add_argument("--out", type=Path, default=Path("confirm"),
+                          help="with --confirm: the folder of its results and comparison "
+                               "(default: confirm)")
     verdict_options(checking)
     return parser
 
 
-def main(argv):
+def main(argv, runner_of=InterleavedRunner, machine=context.readings):
+    """The history command of argv; check --confirm runs its programs with
+    runner_of's runner and reads the machine with machine() (tests give
+    their own)."""
     commands = parser()
     args = commands.parse_args(argv)
     if getattr(args, "last", history.FEWEST_PAST) < history.FEWEST_PAST:
         commands.error(f"--last: at least {history.FEWEST_PAST}")
     try:
-        return {"add": add, "list": list_results, "show": show, "check": check}[args.command](args)
+        if args.command == "check":
+            return check(args, runner_of, machine)
+        return {"add": add, "list": list_results, "show": show}[args.command](args)
     except result.Refused as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return 2
