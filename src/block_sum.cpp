@@ -6,6 +6,10 @@
 
 #include "lanes.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace {
 
 double add_terms(double partial_sum, std::int64_t begin, std::int64_t end, double step_width) {
@@ -29,13 +33,49 @@ bool always() { return true; }
 #if defined(__x86_64__) || defined(__i386__)
 // SSE2 is the baseline of every x86 build.
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+// AVX-512F and DQ, and an operating system that saves what they use: the
+// opmask and the upper halves of zmm0-15 and zmm16-31 (XCR0 bits 5 to 7),
+// besides the xmm and ymm state (bits 1 and 2). Without the OS's part the
+// instructions fault, whatever cpuid says of the processor.
+bool has_avx512() {
+  unsigned a = 0;
+  unsigned b = 0;
+  unsigned c = 0;
+  unsigned d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) {
+    return false;
+  }
+  unsigned xcr0 = 0;
+  unsigned high = 0;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+  constexpr unsigned zmm_state = 0xe6;
+  return (xcr0 & zmm_state) == zmm_state && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 &&
+         (b & bit_AVX512F) != 0 && (b & bit_AVX512DQ) != 0;
+}
+#else
+// The plain loop's divider floor: one chain of additions, which no
+// compiler may split into lanes without reassociating it.
+double divide_one_lane(std::int64_t terms) {
+  const double step = 1e-9;
+  double d = 1.25;
+  double partial_sum = 0.0;
+  for (std::int64_t n = 0; n < terms; ++n) {
+    partial_sum = partial_sum + 4.0 / d;
+    d = d + step;
+  }
+  return partial_sum;
+}
 #endif
 
 const block_sum_variant variants[] = {
-    {"scalar", "plain loop", always, nullptr},
 #if defined(__x86_64__) || defined(__i386__)
-    {"sse2", "SSE2 lanes", always, lane_units_sse2},
-    {"avx2", "AVX2 lanes", has_avx2, lane_units_avx2},
+    {"scalar", "plain loop", 1, always, nullptr, divide_one_lane_sse2},
+    {"sse2", "SSE2 lanes", 2, always, lane_units_sse2, divide_sse2},
+    {"avx2", "AVX2 lanes", 4, has_avx2, lane_units_avx2, divide_avx2},
+    {"avx512", "AVX-512 lanes", 8, has_avx512, lane_units_avx512, divide_avx512},
+#else
+    {"scalar", "plain loop", 1, always, nullptr, divide_one_lane},
 #endif
 };
 
