@@ -241,11 +241,12 @@ int lowest_bit(double t) {
 // to the even neighbour, which depends on the sum, so the chunk is redone
 // one by one. Both parities of the sum are tried: for one of them the
 // lanes' own rounding would be wrong. The tie takes every place of a chunk
-// of 16 terms in turn, so that each lane of each width, in its first pass
-// and in a later one, must see it.
+// of 24 terms in turn, so that each lane of each width must see it, in the
+// first pass and in later ones, and in the odd vector that ends a kernel
+// taking two vectors a pass.
 TEST_P(lanes, falls_back_at_a_tie) {
   const double width = 1.0 / 1000003.0;
-  constexpr std::int64_t count = 16;
+  constexpr std::int64_t count = 24;
   int found = 0;
   for (std::int64_t i = 0; i < 100000 && found < 5; ++i) {
     const double t = reference_from(0.0, i, i + 1, width);
