@@ -48,7 +48,9 @@ bool has_avx512() {
   }
   unsigned xcr0 = 0;
   unsigned high = 0;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+  // volatile: xgetbv faults without OSXSAVE, and must not be moved ahead of
+  // its check.
+  __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
   constexpr unsigned zmm_state = 0xe6;
   return (xcr0 & zmm_state) == zmm_state && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 &&
          (b & bit_AVX512F) != 0 && (b & bit_AVX512DQ) != 0;

@@ -345,7 +345,9 @@ bool processor_has(const std::string& variant) {
     }
     unsigned xcr0 = 0;
     unsigned high = 0;
-    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    // volatile: xgetbv faults without OSXSAVE, and must not be hoisted ahead
+    // of its check (out of the test's loop over the variants).
+    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
       return false;
     }
