@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name.c_str(), variant_block, &v);
   }
   for (const block_sum_variant& v : block_sum_variants()) {
-    const std::string name = "floor/divider_" + std::to_string(v.lanes) +
-                             (v.lanes == 1 ? "_lane" : "_lanes");
+    const std::string name =
+        "floor/divider_" + std::to_string(v.lanes) + (v.lanes == 1 ? "_lane" : "_lanes");
     if (!v.supported()) {
       leave_out(name);
       continue;

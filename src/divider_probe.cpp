@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     seconds = seconds_for(variant.divide, terms);
   }
   double fastest = seconds;
-  for (double spent = seconds; spent < 0.2; spent += seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < until) {
     seconds = seconds_for(variant.divide, terms);
     fastest = seconds < fastest ? seconds : fastest;
   }
@@ -69,8 +70,7 @@ int main(int argc, char** argv) {
     name.resize(name.size() - 6);
   }
   errno = 0;
-  std::printf("divider: %.3f ns a term (%s, %d %s)\n",
-              fastest * 1e9 / static_cast<double>(terms), name.c_str(), variant.lanes,
-              variant.lanes == 1 ? "lane" : "lanes");
+  std::printf("divider: %.3f ns a term (%s, %d %s)\n", fastest * 1e9 / static_cast<double>(terms),
+              name.c_str(), variant.lanes, variant.lanes == 1 ? "lane" : "lanes");
   return finish_output("pibench-divider-probe");
 }
