@@ -27,10 +27,12 @@ LINE = re.compile(r"divider: (\d+\.\d{3}) ns a term \((.+), (\d+) (lanes?)\)")
 LANES = {"AVX-512": 8, "AVX2": 4, "SSE2": 2, "plain loop": 1}
 TIMING = re.compile(r"The time to calculate PI was \d+\.\d\d seconds \((\d+), (\d+)\)")
 # The lanes do the probe's divisions and more, so a term of theirs takes at
-# least as long, but the two loops differ in their divisors and their other
-# work, and a busy machine slows one run more than another: the bounds are
-# generous. Times off by a lane count (8) or lost divisions fall outside.
-AT_MOST_THE_BLOCK_SUM_BY = 2.0
+# least as long (from 1.05 to 1.6 times here and on a Zen 3), but the two
+# loops differ in their divisors and their other work, and a busy machine
+# slows one run more than another: the bounds leave room. A time off by the
+# lane count, lost divisions, or a narrower divider than the lanes' (SSE2's
+# on a Zen 4: 1.9 times the AVX-512 lanes' time a term) fall outside.
+AT_MOST_THE_BLOCK_SUM_BY = 1.5
 AT_LEAST_THE_BLOCK_SUM_OVER = 8.0
 
 
@@ -88,7 +90,7 @@ class Probe(unittest.TestCase):
     def test_figure_fits_the_block_sum_on_the_same_processor(self):
         cpu = min(os.sched_getaffinity(0))
         # About 0.3 s of block sum, from a measured run.
-        steps = 10_000_000
+        steps = 100_000_000
         seconds = block_sum_seconds(steps, cpu)
         steps = min(2147483647, int(steps * 0.3 / max(seconds, 0.001)))
         # Each side's fastest of three, and three tries, on a machine that
