@@ -197,6 +197,56 @@ TEST_P(lanes, takes_the_lanes) {
   EXPECT_GT(by_lanes, chunks * 95 / 100) << by_lanes << " of " << chunks << " chunks";
 }
 
+// What block_sum_with asks of the lanes, recorded by a variant that wraps
+// the one under test.
+struct lanes_call {
+  double first;
+  double numerator;
+};
+const block_sum_variant* wrapped = nullptr;
+std::vector<lanes_call> lanes_calls;
+
+bool recorded_lane_units(double first, std::int64_t count, double width, double numerator,
+                         std::int64_t* units) {
+  lanes_calls.push_back({first, numerator});
+  return wrapped->lane_units(first, count, width, numerator, units);
+}
+
+bool always_supported() { return true; }
+
+// block_sum_with tries every chunk of a block by lanes, scaled to the binade
+// that the running sum is in at the chunk's start: a scale left from an
+// earlier binade would send every chunk after it one by one, with the same
+// bits, only slowly.
+TEST_P(lanes, scale_each_chunk_of_a_block_to_its_binade) {
+  constexpr std::int64_t n = std::int64_t{1} << 22;
+  const double width = 1.0 / static_cast<double>(n);
+  const block_sum_variant recording{"recording",      "recorded lanes",    self().lanes,
+                                    always_supported, recorded_lane_units, self().divide};
+  wrapped = &self();
+  lanes_calls.clear();
+  EXPECT_EQ(bits(block_sum_with(recording, 0, n, width)), bits(reference_sum(0, n, width)));
+  EXPECT_GE(static_cast<std::int64_t>(lanes_calls.size()), n / chunk_terms);
+  double s = 0.0;
+  std::int64_t at = 0;
+  std::int64_t binades = 0;
+  int e_before = 0;
+  for (const lanes_call& call : lanes_calls) {
+    const auto begin = static_cast<std::int64_t>(call.first);
+    s = reference_from(s, at, begin, width);
+    at = begin;
+    int e = 0;
+    std::frexp(s, &e);
+    binades += e != e_before ? 1 : 0;
+    e_before = e;
+    ASSERT_EQ(call.numerator, std::ldexp(4.0, 53 - e)) << "chunk at " << begin << " on " << s;
+  }
+  // The first chunk starts on a sum just past 16, and its terms, each near 4,
+  // take it past 2^14 at once; the chunks after it start in every binade from
+  // there to that of pi * 2^22: 11 binades in all.
+  EXPECT_GE(binades, 10) << binades;
+}
+
 // The lanes start on a running sum of exactly 16, the first that qualifies.
 // Terms far out (x near 1000) are small, with bits far below the sum's ulp,
 // so that no rounding is a tie.
