@@ -19,11 +19,16 @@ double block_sum_scalar(std::int64_t begin, std::int64_t end, double step_width)
 // A way of computing the block sum. lane_units is null for the plain loop.
 struct block_sum_variant {
   const char* name;
-  // For people: "plain loop", "SSE2 lanes", "AVX2 lanes".
+  // For people: "plain loop", "SSE2 lanes", "AVX2 lanes", "AVX-512 lanes".
   const char* label;
+  // Terms divided at once: 1 for the plain loop.
+  int lanes;
   bool (*supported)();
   bool (*lane_units)(double first, std::int64_t count, double width, double numerator,
                      std::int64_t* units);
+  // Its divider floor: `terms` independent divisions at its width and
+  // nothing else, timed by the kernel benchmark and the divider probe.
+  double (*divide)(std::int64_t terms);
 };
 
 // Every variant built for this architecture, the plain loop first and the
@@ -33,8 +38,8 @@ std::span<const block_sum_variant> block_sum_variants();
 // The variant block_sum uses: the widest this processor supports.
 const block_sum_variant& block_sum_chosen();
 
-// The labels of every variant built, widest first: "AVX2 lanes, SSE2 lanes,
-// plain loop".
+// The labels of every variant built, widest first: "AVX-512 lanes, AVX2
+// lanes, SSE2 lanes, plain loop".
 std::string block_sum_labels();
 
 // block_sum by one particular variant, which the processor must support.

@@ -16,3 +16,12 @@ bool lane_units_sse2(double first, std::int64_t count, double width, double nume
                      std::int64_t* units);
 bool lane_units_avx2(double first, std::int64_t count, double width, double numerator,
                      std::int64_t* units);
+bool lane_units_avx512(double first, std::int64_t count, double width, double numerator,
+                       std::int64_t* units);
+
+// The divider floor of each: independent divisions of `terms` terms at its
+// width and nothing else, their sum returned so that none is left out.
+double divide_one_lane_sse2(std::int64_t terms);
+double divide_sse2(std::int64_t terms);
+double divide_avx2(std::int64_t terms);
+double divide_avx512(std::int64_t terms);

@@ -34,3 +34,25 @@ __attribute__((target("avx2"))) bool lane_units_avx2(double first, std::int64_t 
   const __m256d tie = _mm256_cmp_pd(reach, _mm256_set1_pd(0.5), _CMP_EQ_OQ);
   return _mm256_movemask_pd(tie) == 0;
 }
+
+// The divider floor at this width: independent four-lane divisions, four in
+// flight, and nothing else.
+__attribute__((target("avx2"))) double divide_avx2(std::int64_t terms) {
+  const __m256d num = _mm256_set1_pd(4.0);
+  const __m256d step = _mm256_set1_pd(1e-9);
+  __m256d d = _mm256_set_pd(1.5, 1.25, 1.125, 1.0625);
+  __m256d a0 = _mm256_setzero_pd();
+  __m256d a1 = a0;
+  __m256d a2 = a0;
+  __m256d a3 = a0;
+  for (std::int64_t n = 0; n < terms; n += 16) {
+    a0 = _mm256_add_pd(a0, _mm256_div_pd(num, d));
+    a1 = _mm256_add_pd(a1, _mm256_div_pd(num, _mm256_add_pd(d, step)));
+    a2 = _mm256_add_pd(a2, _mm256_div_pd(num, _mm256_sub_pd(d, step)));
+    a3 = _mm256_add_pd(a3, _mm256_div_pd(num, _mm256_add_pd(d, num)));
+    d = _mm256_add_pd(d, step);
+  }
+  const __m256d a = _mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3));
+  const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+}

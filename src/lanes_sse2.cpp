@@ -35,3 +35,44 @@ bool lane_units_sse2(double first, std::int64_t count, double width, double nume
   const __m128d tie = _mm_cmpeq_pd(reach, _mm_set1_pd(0.5));
   return _mm_movemask_pd(tie) == 0;
 }
+
+// The divider floors: independent divisions and nothing else, four in
+// flight so that no addition chain binds. One lane is the plain loop's,
+// where the divider and not its chain of additions is the slower; two lanes
+// are these.
+double divide_one_lane_sse2(std::int64_t terms) {
+  const __m128d num = _mm_set_sd(4.0);
+  const __m128d step = _mm_set_sd(1e-9);
+  __m128d d = _mm_set_sd(1.25);
+  __m128d a0 = _mm_setzero_pd();
+  __m128d a1 = a0;
+  __m128d a2 = a0;
+  __m128d a3 = a0;
+  for (std::int64_t n = 0; n < terms; n += 4) {
+    a0 = _mm_add_sd(a0, _mm_div_sd(num, d));
+    a1 = _mm_add_sd(a1, _mm_div_sd(num, _mm_add_sd(d, step)));
+    a2 = _mm_add_sd(a2, _mm_div_sd(num, _mm_sub_sd(d, step)));
+    a3 = _mm_add_sd(a3, _mm_div_sd(num, _mm_add_sd(d, num)));
+    d = _mm_add_sd(d, step);
+  }
+  return _mm_cvtsd_f64(_mm_add_sd(_mm_add_sd(a0, a1), _mm_add_sd(a2, a3)));
+}
+
+double divide_sse2(std::int64_t terms) {
+  const __m128d num = _mm_set1_pd(4.0);
+  const __m128d step = _mm_set1_pd(1e-9);
+  __m128d d = _mm_set_pd(1.5, 1.25);
+  __m128d a0 = _mm_setzero_pd();
+  __m128d a1 = a0;
+  __m128d a2 = a0;
+  __m128d a3 = a0;
+  for (std::int64_t n = 0; n < terms; n += 8) {
+    a0 = _mm_add_pd(a0, _mm_div_pd(num, d));
+    a1 = _mm_add_pd(a1, _mm_div_pd(num, _mm_add_pd(d, step)));
+    a2 = _mm_add_pd(a2, _mm_div_pd(num, _mm_sub_pd(d, step)));
+    a3 = _mm_add_pd(a3, _mm_div_pd(num, _mm_add_pd(d, num)));
+    d = _mm_add_pd(d, step);
+  }
+  const __m128d a = _mm_add_pd(_mm_add_pd(a0, a1), _mm_add_pd(a2, a3));
+  return _mm_cvtsd_f64(_mm_add_sd(a, _mm_unpackhi_pd(a, a)));
+}

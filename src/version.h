@@ -14,7 +14,8 @@ std::string compiler_text();
 std::string openmp_runtime_text();
 
 // The block-sum variant this processor gets and those the build has:
-// "AVX2 lanes (this build has: AVX2 lanes, SSE2 lanes, plain loop)".
+// "AVX2 lanes (this build has: AVX-512 lanes, AVX2 lanes, SSE2 lanes, plain
+// loop)".
 std::string block_sum_text();
 
 // "<program> <version>", with " (git <describe>)" where it was built from a

@@ -197,6 +197,56 @@ TEST_P(lanes, takes_the_lanes) {
   EXPECT_GT(by_lanes, chunks * 95 / 100) << by_lanes << " of " << chunks << " chunks";
 }
 
+// What block_sum_with asks of the lanes, recorded by a variant that wraps
+// the one under test.
+struct lanes_call {
+  double first;
+  double numerator;
+};
+const block_sum_variant* wrapped = nullptr;
+std::vector<lanes_call> lanes_calls;
+
+bool recorded_lane_units(double first, std::int64_t count, double width, double numerator,
+                         std::int64_t* units) {
+  lanes_calls.push_back({first, numerator});
+  return wrapped->lane_units(first, count, width, numerator, units);
+}
+
+bool always_supported() { return true; }
+
+// block_sum_with tries every chunk of a block by lanes, scaled to the binade
+// that the running sum is in at the chunk's start: a scale left from an
+// earlier binade would send every chunk after it one by one, with the same
+// bits, only slowly.
+TEST_P(lanes, scale_each_chunk_of_a_block_to_its_binade) {
+  constexpr std::int64_t n = std::int64_t{1} << 22;
+  const double width = 1.0 / static_cast<double>(n);
+  const block_sum_variant recording{"recording",      "recorded lanes",    self().lanes,
+                                    always_supported, recorded_lane_units, self().divide};
+  wrapped = &self();
+  lanes_calls.clear();
+  EXPECT_EQ(bits(block_sum_with(recording, 0, n, width)), bits(reference_sum(0, n, width)));
+  EXPECT_GE(static_cast<std::int64_t>(lanes_calls.size()), n / chunk_terms);
+  double s = 0.0;
+  std::int64_t at = 0;
+  std::int64_t binades = 0;
+  int e_before = 0;
+  for (const lanes_call& call : lanes_calls) {
+    const auto begin = static_cast<std::int64_t>(call.first);
+    s = reference_from(s, at, begin, width);
+    at = begin;
+    int e = 0;
+    std::frexp(s, &e);
+    binades += e != e_before ? 1 : 0;
+    e_before = e;
+    ASSERT_EQ(call.numerator, std::ldexp(4.0, 53 - e)) << "chunk at " << begin << " on " << s;
+  }
+  // The first chunk starts on a sum just past 16, and its terms, each near 4,
+  // take it past 2^14 at once; the chunks after it start in every binade from
+  // there to that of pi * 2^22: 11 binades in all.
+  EXPECT_GE(binades, 10) << binades;
+}
+
 // The lanes start on a running sum of exactly 16, the first that qualifies.
 // Terms far out (x near 1000) are small, with bits far below the sum's ulp,
 // so that no rounding is a tie.
@@ -240,9 +290,13 @@ int lowest_bit(double t) {
 // exactly halfway between two multiples of the ulp: the rounding then goes
 // to the even neighbour, which depends on the sum, so the chunk is redone
 // one by one. Both parities of the sum are tried: for one of them the
-// lanes' own rounding would be wrong.
+// lanes' own rounding would be wrong. The tie takes every place of a chunk
+// of 24 terms in turn, so that each lane of each width must see it, in the
+// first pass and in later ones, and in the odd vector that ends a kernel
+// taking two vectors a pass.
 TEST_P(lanes, falls_back_at_a_tie) {
   const double width = 1.0 / 1000003.0;
+  constexpr std::int64_t count = 24;
   int found = 0;
   for (std::int64_t i = 0; i < 100000 && found < 5; ++i) {
     const double t = reference_from(0.0, i, i + 1, width);
@@ -252,12 +306,16 @@ TEST_P(lanes, falls_back_at_a_tie) {
     }
     ++found;
     const double low = std::ldexp(1.0, e - 1);
-    for (const double start : {low, low + std::ldexp(1.0, e - 53)}) {
-      double s = start;
-      const chunk_path path = add_chunk(self(), &s, i, i + 8, width);
-      EXPECT_EQ(path, chunk_fell_back_tie) << "term " << i << " on " << std::hexfloat << start;
-      EXPECT_EQ(bits(s), bits(reference_from(start, i, i + 8, width)))
-          << "term " << i << " on " << std::hexfloat << start;
+    for (std::int64_t place = 0; place < count; ++place) {
+      const std::int64_t begin = i - place;
+      for (const double start : {low, low + std::ldexp(1.0, e - 53)}) {
+        double s = start;
+        const chunk_path path = add_chunk(self(), &s, begin, begin + count, width);
+        EXPECT_EQ(path, chunk_fell_back_tie)
+            << "term " << i << " at " << place << " on " << std::hexfloat << start;
+        EXPECT_EQ(bits(s), bits(reference_from(start, begin, begin + count, width)))
+            << "term " << i << " at " << place << " on " << std::hexfloat << start;
+      }
     }
   }
   EXPECT_EQ(found, 5);
@@ -293,7 +351,11 @@ INSTANTIATE_TEST_SUITE_P(block_sum, lanes, testing::ValuesIn(variant_names(true)
 // is what the scalar variant runs.
 TEST(block_sum, runs_the_widest_supported_variant) {
 #if defined(__x86_64__) || defined(__i386__)
-  EXPECT_STREQ(block_sum_chosen().name, __builtin_cpu_supports("avx2") ? "avx2" : "sse2");
+  const char* widest = __builtin_cpu_supports("avx2") ? "avx2" : "sse2";
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
+    widest = "avx512";
+  }
+  EXPECT_STREQ(block_sum_chosen().name, widest);
 #else
   EXPECT_STREQ(block_sum_chosen().name, "scalar");
 #endif
@@ -324,15 +386,25 @@ bool processor_has(const std::string& variant) {
   if (variant == "sse2") {
     return (d & bit_SSE2) != 0;
   }
-  if (variant == "avx2") {
-    // The instructions, and an operating system that saves the ymm registers.
+  if (variant == "avx2" || variant == "avx512") {
+    // The instructions, and an operating system that saves the registers
+    // they use: ymm (XCR0 bits 1 and 2), and for AVX-512 the opmask and zmm
+    // state too (bits 5 to 7).
     if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
       return false;
     }
     unsigned xcr0 = 0;
     unsigned high = 0;
-    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
-    return (xcr0 & 6) == 6 && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
+    // volatile: xgetbv faults without OSXSAVE, and must not be hoisted ahead
+    // of its check (out of the test's loop over the variants).
+    __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
+      return false;
+    }
+    if (variant == "avx2") {
+      return (xcr0 & 6) == 6 && (b & bit_AVX2) != 0;
+    }
+    return (xcr0 & 0xe6) == 0xe6 && (b & bit_AVX512F) != 0 && (b & bit_AVX512DQ) != 0;
   }
   ADD_FAILURE() << "no cpuid check for the variant " << variant;
   return false;
@@ -340,7 +412,8 @@ bool processor_has(const std::string& variant) {
 
 // A variant must be picked exactly where its instructions run: a wrong
 // feature name would run AVX2 on an AVX-only processor and crash it. The
-// suite runs this under emulated processors with and without AVX and AVX2.
+// suite runs this under emulated processors with and without AVX and AVX2,
+// and one that asks for AVX-512, which qemu does not emulate.
 TEST(block_sum, supports_each_variant_exactly_where_the_processor_has_its_instructions) {
   for (const block_sum_variant& v : block_sum_variants()) {
     EXPECT_EQ(v.supported(), processor_has(v.name)) << v.name;

@@ -168,6 +168,13 @@ class Packages(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.splitlines()[0], LINE_1)
 
+    def test_divider_probe_comes_with_pibench(self):
+        probe = "/usr/libexec/pibench/pibench-divider-probe"
+        self.assertIn(probe, self.listed["pibench"])
+        result = run([probe])
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertRegex(result.stdout, r"\Adivider: \d+\.\d{3} ns a term \(.+, \d+ lanes?\)\n\Z")
+
     def test_pibench_mpi_runs_under_the_mpirun_it_brought(self):
         mpirun = shutil.which("mpirun")
         self.assertIsNotNone(mpirun, "openmpi-bin did not come with pibench-mpi")
@@ -219,10 +226,13 @@ class Packages(unittest.TestCase):
 
 
 class Contents(unittest.TestCase):
-    def test_pibench_holds_the_jube_benchmark_and_no_package_a_modulefile(self):
+    def test_pibench_holds_the_jube_benchmark_and_the_probe_and_no_package_a_modulefile(self):
         need_debs()
         held = {name: contents(deb) for name, deb in deb_files().items()}
         self.assertIn("/usr/share/jube/pibench.yaml", held["pibench"])
+        # A binary, in the package of the build's architecture: the report's
+        # is Architecture: all.
+        self.assertIn("/usr/libexec/pibench/pibench-divider-probe", held["pibench"])
         # In /usr a modulefile would only move /usr/bin ahead on PATH.
         self.assertEqual([path for paths in held.values() for path in paths
                           if "modulefiles" in path], [])

@@ -11,7 +11,8 @@ cluster started here (tests/slurm_cluster.py).
 
 The environment names the binaries: PIBENCH, PIBENCH_MPI (empty when not
 built), PIBENCH_FAKE_LOADAVG (the preloaded load, which makes the machine
-look quiet so that teams are the ones asked), KERNEL_BENCH, TEXTBOOK; and
+look quiet so that teams are the ones asked), PIBENCH_DIVIDER_PROBE,
+KERNEL_BENCH, TEXTBOOK; and
 PIBENCH_INSTALL_SCRIPT, the build's cmake_install.cmake, through which
 `cmake --install build/release` installs from the scratch folder. A block
 that runs `module` or `jube` needs Debian's environment-modules or jube:
@@ -40,6 +41,7 @@ PIBENCH = os.environ.get("PIBENCH", "")
 PIBENCH_MPI = os.environ.get("PIBENCH_MPI", "")
 FAKE_LOADAVG = os.environ.get("PIBENCH_FAKE_LOADAVG", "")
 KERNEL_BENCH = os.environ.get("KERNEL_BENCH", "")
+DIVIDER_PROBE = os.environ.get("PIBENCH_DIVIDER_PROBE", "")
 TEXTBOOK = os.environ.get("TEXTBOOK", "")
 INSTALL_SCRIPT = os.environ.get("PIBENCH_INSTALL_SCRIPT", "")
 # A command a block runs, and the program that brings it.
@@ -237,6 +239,7 @@ class Documents(unittest.TestCase):
         for d in (bin_dir, build / "tests", build / "bench"):
             d.mkdir(parents=True)
         built = {"pibench": PIBENCH, "pibench-mpi": PIBENCH_MPI,
+                 "pibench-divider-probe": DIVIDER_PROBE,
                  "tests/libfake_loadavg.so": FAKE_LOADAVG, "bench/kernel_bench": KERNEL_BENCH,
                  "bench/textbook": TEXTBOOK}
         for name, target in built.items():

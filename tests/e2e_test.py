@@ -451,7 +451,7 @@ class Notes(unittest.TestCase):
 
 VERSION_LINE = re.compile(r"(\S+) (\S+)(?: \(git ([0-9a-f]+(?:-\d+-g[0-9a-f]+)?(?:-dirty)?|"
                           r"[^()\s]+)\))?")
-VARIANTS = ["AVX2 lanes", "SSE2 lanes", "plain loop"]
+VARIANTS = ["AVX-512 lanes", "AVX2 lanes", "SSE2 lanes", "plain loop"]
 
 
 class Version(unittest.TestCase):
@@ -505,8 +505,12 @@ class Version(unittest.TestCase):
         self.assertIn(block.group(1), built)
         if x86 and not EMULATOR and os.path.exists("/proc/cpuinfo"):
             with open("/proc/cpuinfo") as f:
-                avx2 = " avx2" in f.read()
-            self.assertEqual(block.group(1), "AVX2 lanes" if avx2 else "SSE2 lanes")
+                flags = next((line.split(":", 1)[1].split() for line in f
+                              if line.startswith("flags")), [])
+            widest = "AVX2 lanes" if "avx2" in flags else "SSE2 lanes"
+            if "avx512f" in flags and "avx512dq" in flags:
+                widest = "AVX-512 lanes"
+            self.assertEqual(block.group(1), widest)
 
     @unittest.skipIf(LIBGOMP or WINDOWS or EMULATOR, "names libomp's file on Linux")
     def test_version_names_the_libomp_file_loaded(self):

@@ -26,6 +26,8 @@ DEBIAN_PYTHON = "/usr/bin/python3"
 EMULATOR = shlex.split(os.environ.get("PIBENCH_EMULATOR", ""))
 MPI_BUILT = os.environ.get("PIBENCH_MPI_BUILT", "").upper() in ("ON", "1", "TRUE", "YES")
 PAGES = ["pibench.1", "pibench-scaling-report.1"] + (["pibench-mpi.1"] if MPI_BUILT else [])
+# The divider probe, which the report finds from its own folder, share/pibench.
+PROBE = "libexec/pibench/pibench-divider-probe"
 
 
 def have_or_ci(tool):
@@ -62,7 +64,7 @@ class Install(unittest.TestCase):
     def test_the_files_installed(self):
         package = sorted(str(p.relative_to(PACKAGE)) for p in PACKAGE.rglob("*")
                          if p.is_file() and "__pycache__" not in p.parts and p.suffix != ".pyc")
-        expected = ["bin/pibench", "bin/pibench-scaling-report"]
+        expected = ["bin/pibench", "bin/pibench-scaling-report", PROBE]
         expected += [f"share/man/man1/{page}" for page in PAGES]
         expected += [f"share/pibench/pibench_report/{name}" for name in package]
         expected += [f"share/modulefiles/pibench/{VERSION}", "share/jube/pibench.yaml"]
@@ -109,6 +111,15 @@ class Install(unittest.TestCase):
                                 text=True, timeout=60)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stdout.splitlines()[0], "The value of PI is  3.200000000000")
+
+    def test_divider_probe_runs_where_the_report_finds_it(self):
+        report_folder = self.root / "share" / "pibench"
+        probe = report_folder / ".." / ".." / "libexec" / "pibench" / "pibench-divider-probe"
+        self.assertTrue(os.access(probe, os.X_OK), probe)
+        result = subprocess.run(EMULATOR + [str(probe)], capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertRegex(result.stdout, r"\Adivider: \d+\.\d{3} ns a term \(.+, \d+ lanes?\)\n\Z")
 
     def test_scaling_report_finds_its_package_and_the_installed_pibench(self):
         report = self.root / "bin" / "pibench-scaling-report"

@@ -74,8 +74,11 @@ TEST(version, adds_the_mpi_library_last) {
 // the one this processor gets.
 TEST(version, names_the_block_sum_variant_this_processor_gets) {
 #if defined(__x86_64__) || defined(__i386__)
-  const std::string chosen = __builtin_cpu_supports("avx2") ? "AVX2 lanes" : "SSE2 lanes";
-  const std::string built = "AVX2 lanes, SSE2 lanes, plain loop";
+  std::string chosen = __builtin_cpu_supports("avx2") ? "AVX2 lanes" : "SSE2 lanes";
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
+    chosen = "AVX-512 lanes";
+  }
+  const std::string built = "AVX-512 lanes, AVX2 lanes, SSE2 lanes, plain loop";
 #else
   const std::string chosen = "plain loop";
   const std::string built = "plain loop";
