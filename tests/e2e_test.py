@@ -369,6 +369,11 @@ class Timing(unittest.TestCase):
                          f"ended {after:.3f}")
             if start_range[-1] < end_range[0]:
                 break
+            # An emulator whose start and exit outlast even the longest run
+            # (Wine's, four at a time, against the widest lanes' 2^31 - 1
+            # steps): the readings can still be held to the process's life.
+            if steps == 2**31 - 1 and run_s < wall - run_s and len(tries) >= 3:
+                break
             # A calibration that the scheduler slowed leaves the run too short
             # to hold the boundary between its start-up and its exit.
             if (run_s < 0.6 or run_s < 4 * (wall - run_s)) and steps < 2**31 - 1:
