@@ -643,12 +643,21 @@ class Interleaved(unittest.TestCase):
         self.assertEqual([e["n"] for e in self.log() if e["side"] == "new"][1:10],
                          [round(t * 1000 / 400 / 0.02 - 1 / 0.02) for t in
                           new["results"][0]["times"]])
-        again = fakes.compare([self.out / "base" / "scaling.json",
-                               self.out / "new" / "scaling.json", "--out", self.dir / "again"])
-        self.assertEqual(again.status, 0, again.stderr)
-        replayed = json.loads((self.dir / "again" / "compare.json").read_text())
-        self.assertEqual([(r["p_value"], r["change"]) for r in replayed["rows"]],
-                         [(r["p_value"], r["change"]) for r in report["rows"]])
+        # Either way round; but one side twice is no pair, however alike its ids.
+        for sides, paired in ((("base", "new"), True), (("new", "base"), True),
+                              (("base", "base"), False), (("new", "new"), False)):
+            with self.subTest(sides=sides):
+                again = fakes.compare([self.out / sides[0] / "scaling.json",
+                                       self.out / sides[1] / "scaling.json",
+                                       "--out", self.dir / "-".join(sides)])
+                self.assertEqual(again.status, 0, again.stderr)
+                replayed = json.loads((self.dir / "-".join(sides) / "compare.json").read_text())
+                self.assertIs(replayed["paired"], paired)
+                self.assertEqual({r["test"] for r in replayed["rows"]},
+                                 {"wilcoxon" if paired else "mannwhitneyu"})
+                if sides == ("base", "new"):
+                    self.assertEqual([(r["p_value"], r["change"]) for r in replayed["rows"]],
+                                     [(r["p_value"], r["change"]) for r in report["rows"]])
 
     def test_thirty_per_cent_slower_is_slower_on_every_row(self):
         # New runs 30% longer, and every run is off by up to 4% from a noise

@@ -82,13 +82,38 @@ class GoogleBenchmark(fakes.SweepCase):
                                   if b["run_type"] == "aggregate"}
                     self.assertEqual(set(aggregates), {"mean", "median", "stddev", "cv"})
                     self.assertAlmostEqual(aggregates["median"], statistics.median(times))
-                    self.assertAlmostEqual(aggregates["mean"], sum(times) / len(times))
+                    mean = sum(times) / len(times)
+                    self.assertAlmostEqual(aggregates["mean"], mean)
+                    # Google Benchmark's stddev is the sample's, and its cv the
+                    # fraction stddev / mean, in a unit of its own.
+                    spread = (sum((t - mean) ** 2 for t in times) / (len(times) - 1)) ** 0.5
+                    self.assertAlmostEqual(aggregates["stddev"], spread, places=5)
+                    self.assertAlmostEqual(aggregates["cv"], spread / mean)
+                    self.assertEqual({(b["aggregate_name"], b["aggregate_unit"]) for b in entries
+                                      if b["run_type"] == "aggregate"},
+                                     {("mean", "time"), ("median", "time"), ("stddev", "time"),
+                                      ("cv", "percentage")})
+        # A family for each program, and each of its rows an instance of it, in order.
+        self.assertEqual({(b["run_name"], b["family_index"], b["per_family_instance_index"])
+                          for b in document["benchmarks"]},
+                         {("pibench-mpi/ranks:1/threads:2", 0, 0),
+                          ("pibench-mpi/ranks:2/threads:1", 0, 1), ("pibench/threads:2", 1, 0)})
         # A row whose team ran short says so, as Google Benchmark's label.
         for name in ("pibench-mpi/ranks:1/threads:2", "pibench/threads:2"):
             short = [b for b in document["benchmarks"] if b["run_name"] == name]
             self.assertEqual({b.get("label") for b in short}, {"short team: 1 of 2 threads ran"})
         self.assertNotIn("label", next(b for b in document["benchmarks"]
                                        if b["name"] == "pibench-mpi/ranks:2/threads:1"))
+
+    def test_cpu_scaling_is_enabled_unless_the_governor_is_performance(self):
+        from pibench_report.export import gbench
+        for governor, enabled in (("performance", False), ("powersave", True),
+                                  ("schedutil", True), (None, None)):
+            with self.subTest(governor=governor):
+                document = fakes.result(fakes.thread_rows({1: 1, 2: 1}))
+                document["context"]["governor"] = governor
+                context = gbench.gbench_document(document, "threads")["context"]
+                self.assertEqual(context.get("cpu_scaling_enabled"), enabled)
 
 
 class Plots(fakes.SweepCase):

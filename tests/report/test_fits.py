@@ -139,6 +139,39 @@ class Fits(unittest.TestCase):
                     self.assertGreaterEqual(held / 400, 0.92)
                     self.assertLessEqual(held / 400, 0.98)
 
+    def test_the_intervals_width_by_hand(self):
+        # Two runs at 1 and at 2 threads, 1 s and 0.6 s each give or take d:
+        # T = a + b/P through the means, a = 0.2, b = 0.8, f = 0.2, residuals
+        # +-d. Over x = 1/P (mean 0.75, Sxx 0.25) and s² = 4 d² / (4 - 2):
+        # var a = s² (1/4 + 0.75²/Sxx) = 5 d², var b = s² / Sxx = 8 d²,
+        # cov = -0.75 s² / Sxx = -6 d²; by the delta method var f =
+        # (b² var a - 2 a b cov + a² var b) / (a + b)^4 = 5.44 d². The half
+        # width is Student's t of 2 degrees of freedom, 4.303, times its root.
+        d = 0.01
+        fit = fits.fit([(1, 1 + d), (1, 1 - d), (2, 0.6 + d), (2, 0.6 - d)], "amdahl")[0]
+        self.assertAlmostEqual(fit["serial_fraction"], 0.2)
+        low, high = fit["ci"]
+        self.assertAlmostEqual((high - low) / 2 / (5.44 ** 0.5 * d), 4.303, places=3)
+
+    def test_a_trend_is_one_at_5_per_cent_two_sided(self):
+        # 10 ms a thread beyond Amdahl's law, runs within 0.1% of one another:
+        # the residuals' slope over P has t = 2.01 with three runs a count (10
+        # degrees of freedom: 2.228 at 5% two-sided, 1.812 at 10%), no trend;
+        # with four, 2.38 (14: 2.145 and 1.761), a trend. The rise, 11% of the
+        # fitted time at 8 threads, is past the 5% a trend needs either way.
+        law = fakes.amdahl(0.2, cost=0.01)
+        for runs, bounds, assessment, trend in ((3, (1.812, 2.228), "good", None),
+                                                (4, (2.145, 2.4), "poor", "grow")):
+            with self.subTest(runs=runs):
+                points = [(p, law(p) * (1 + 0.001 * (k % 3 - 1))) for p in COUNTS
+                          for k in range(runs)]
+                fit = fits.fit(points, "amdahl")[0]
+                f, t1 = fit["serial_fraction"], fit["t1_s"]
+                t = fits.trend(points, lambda p: t1 * (f + (1 - f) / p))[1]
+                self.assertTrue(bounds[0] < t < bounds[1], t)
+                self.assertGreater(fit["r2"], 0.9)
+                self.assertEqual((fit["assessment"], fit["residual_trend"]), (assessment, trend))
+
     def test_whose_cost_the_capacity_runs_say(self):
         # 10 ms a thread beyond Amdahl's law; the capacity processes at 8 threads take as
         # long as the team (the processors are slow) or the law's time (the team is).

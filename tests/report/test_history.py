@@ -1,7 +1,8 @@
 """scaling-report history in-process: what add stores, what list and show
 print, check's rules on hand-made series, check on a series of real A/A
-sweeps of one machine, and the refusals. Two adds at once, which only
-processes show, are e2e_test's."""
+sweeps of one machine, and the refusals. Two first adds at once, here as
+threads that meet after reading the new file's version; many adders as
+processes are e2e_test's."""
 
 import copy
 import json
@@ -11,8 +12,10 @@ import shutil
 import sqlite3
 import statistics
 import tempfile
+import threading
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import fakes
 
@@ -214,9 +217,10 @@ class History(unittest.TestCase):
         # The past's log medians, and the new one's runs: the interval by hand,
         # from Student's t with n - 1 degrees of freedom, the past's spread
         # over a new draw and the new median's own variance (pi/2 of the
-        # mean's); one row, so at 95%.
+        # mean's); one row, so at 95%. The past median is their geometric
+        # mean, which their spread sets well apart from the arithmetic one.
         from pibench_report import stats
-        pasts = [0.8 * f for f in (1.0, 1.02, 0.98, 1.01, 0.99)]
+        pasts = [0.8 * f for f in (1.0, 1.3, 0.8, 1.2, 0.9)]
         for k, m in enumerate(pasts, 1):
             document = result(k)
             document["results"] = document["results"][:1]
@@ -226,6 +230,9 @@ class History(unittest.TestCase):
         new["results"] = new["results"][:1]
         new["results"][0]["times"] = [0.9, 0.91, 0.89, 0.95, 0.88]
         row = self.rows_of(self.check(new).stdout)[1]
+        past = math.prod(pasts) ** (1 / 5)
+        self.assertEqual(row[1:4], [f"{past:.3f}", "0.900", f"{0.9 / past - 1:+.1%}"])
+        self.assertNotEqual(f"{past:.3f}", f"{statistics.fmean(pasts):.3f}")
         logs = [math.log(m) for m in pasts]
         runs = [math.log(t) for t in new["results"][0]["times"]]
         deviation = statistics.median([abs(x - math.log(0.9)) for x in runs])
@@ -516,6 +523,78 @@ class History(unittest.TestCase):
         refused = self.check(no_context)
         self.assertEqual(refused.status, 2)
         self.assertIn("has no context (host, date, build)", refused.stderr)
+
+    def test_a_list_that_fails_leaves_nothing_of_it(self):
+        # A bad file in the middle of the list, or a file that refuses the
+        # second insert (as a full disk would): the results before it are not
+        # kept either.
+        self.add(result(1))
+        with sqlite3.connect(self.db) as db:
+            db.execute("CREATE TRIGGER refuse BEFORE INSERT ON results WHEN NEW.host = 'node9' "
+                       "BEGIN SELECT RAISE(ABORT, 'no room'); END")
+        refused_host = result(4)
+        refused_host["context"]["host"] = "node9"
+        cases = [({"results": []}, "is not a scaling-report result: it has no step count"),
+                 (refused_host, f"cannot add to {self.db}: no room")]
+        for bad, said in cases:
+            with self.subTest(said=said):
+                paths = [self.write(result(2)), self.write(bad), self.write(result(3))]
+                refused = self.history("add", *map(str, paths))
+                self.assertEqual((refused.status, refused.stdout), (2, ""))
+                self.assertEqual(len(refused.stderr.splitlines()), 1, refused.stderr)
+                self.assertIn(said, refused.stderr)
+                with sqlite3.connect(self.db) as db:
+                    self.assertEqual(db.execute("SELECT date FROM results").fetchall(),
+                                     [("2026-12-19T09:01:00Z",)])
+
+    def test_two_first_adds_on_a_missing_file_make_one_history(self):
+        # Each add, once it has read the new file's version, waits for the
+        # other to have read it too, for a second at most. The first holds
+        # the file from before its read until it has made the schema, so the
+        # second reads the version it wrote, and both land.
+        from pibench_report import result as results, store
+        real = sqlite3.connect
+        start, met = threading.Barrier(2), threading.Barrier(2, timeout=1)
+
+        class Meeting:
+            """A connection that meets the other add after the version is read."""
+
+            def __init__(self, *args, **kwargs):
+                self.db = real(*args, **kwargs)
+
+            def __getattr__(self, name):
+                return getattr(self.db, name)
+
+            def execute(self, sql, *values):
+                if sql.startswith("SELECT name FROM sqlite_master"):
+                    try:
+                        met.wait()
+                    except threading.BrokenBarrierError:
+                        pass
+                return self.db.execute(sql, *values)
+        failed = []
+
+        def add(document):
+            path = self.write(document)
+            start.wait()
+            try:
+                checked = results.read(path, "result")
+                db = store.connect(self.db, create=True)
+                store.add(db, self.db, [(path, document, store.fields(checked))])
+                db.close()
+            except Exception as error:
+                failed.append(f"{type(error).__name__}: {error}")
+        adders = [threading.Thread(target=add, args=(result(k),)) for k in (1, 2)]
+        with mock.patch.object(sqlite3, "connect", Meeting):
+            for adder in adders:
+                adder.start()
+            for adder in adders:
+                adder.join(timeout=120)
+        self.assertEqual([a.is_alive() for a in adders], [False, False])
+        self.assertEqual(failed, [])
+        with sqlite3.connect(self.db) as db:
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 1)
+            self.assertEqual(db.execute("SELECT count(*) FROM results").fetchone()[0], 2)
 
 
 if __name__ == "__main__":

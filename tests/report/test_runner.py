@@ -3,12 +3,16 @@ clock's raw readings, through the clock's wrap), the exit-race rule, the
 team pibench ran, and the order in which an interleaved runner runs its
 two sides, with the fake runners, which start nothing."""
 
+import sys
 import unittest
 
 import fakes
 from fakes import EXIT_RACE, WARM
 from pibench_report.runner import Outcome, ProcessRunner, ReportError, only_exit_race, \
     pibench_team
+
+sys.path.append(str(fakes.ROOT / "tests"))
+import exit_race_cases  # noqa: E402
 
 ESTIMATE, FIRST, _ = fakes.report_text(17, 1017).splitlines(keepends=True)
 report = fakes.report_text
@@ -60,31 +64,8 @@ class ExitRace(fakes.SweepCase):
     run is kept only where that is all that went wrong."""
 
     def test_only_the_race_itself_is_forgiven(self):
-        out = report(17, 1017)
-        rank = "pibench-mpi: rank 0: host node1, team 2 of 2, processors 0-1\n"
-        other_pid = EXIT_RACE.replace("with PID 0 on", "with PID 4242 on")
-        open_block = "".join(EXIT_RACE.splitlines(keepends=True)[:-1])
-        cases = (
-            # status, stdout, stderr, kept
-            (1, out, EXIT_RACE, True),
-            # The program's own lines beside the block.
-            (1, out, rank + EXIT_RACE + "pibench-mpi: warning: the load is 3.00\n", True),
-            (2, out, EXIT_RACE, False),
-            (1, out, EXIT_RACE + "[node1:4242] ORTE_ERROR_LOG: Not found in file odls.c\n",
-             False),
-            (1, out, "[node1:4242] ORTE_ERROR_LOG: Not found\n" + EXIT_RACE, False),
-            # The report cut short, or something else on standard output.
-            (1, ESTIMATE + FIRST, EXIT_RACE, False),
-            (1, out + "more\n", EXIT_RACE, False),
-            (1, out.replace("PI is ", "pi is "), EXIT_RACE, False),
-            # A rank that really died has a process id; a block must be closed.
-            (1, out, other_pid, False),
-            (1, out, open_block, False),
-            (1, out, "", False),
-        )
-        for status, stdout, stderr, kept in cases:
-            with self.subTest(status=status, stdout=stdout[-30:], stderr=stderr[:60]):
-                self.assertIs(only_exit_race(status, stdout, stderr), kept)
+        # The table the tests' own rule (tests/launches.py) is held to.
+        exit_race_cases.check(only_exit_race)
 
     def test_a_sweeps_runs_ended_by_it(self):
         # Launches 0-5: 1 rank's warm-up and two runs, then 2 ranks'.
