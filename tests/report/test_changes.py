@@ -111,6 +111,21 @@ class Changes(unittest.TestCase):
             self.assertEqual(change["context"], {"kernel": [BASE["context"]["kernel"],
                                                             "Linux 6.1.0-40-amd64 x86_64"]})
 
+    def test_a_busier_host_is_named_with_its_step(self):
+        # From result 16 the hypervisor takes a quarter of the processors'
+        # time and the load rises: the step is the machine's, and says so.
+        def busier(k, context):
+            if k >= 15:
+                context["steal"] = 0.25
+                context["load_average"]["before"][0] = 9.0
+        self.add(series(24, lambda k: 1.3 if k >= 15 else 1.0, context=busier))
+        stdout, found = self.changes()
+        self.assertEqual(len(found), 3, stdout)
+        for change in found:
+            self.assertEqual(change["context"], {"load": [0.3, 9.0], "steal": [0.002, 0.25]})
+        self.assertIn("    context: the 1-minute load 0.3 \u2192 9 (medians, each side); steal "
+                      "0% \u2192 25% (medians, each side)", stdout.splitlines())
+
     def test_two_steps_are_two_changes(self):
         self.add(series(30, lambda k: 1.0 if k < 10 else 1.3 if k < 20 else 1.0))
         _, found = self.changes()

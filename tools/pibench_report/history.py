@@ -324,9 +324,36 @@ def series_changes(results, sweep, alpha, min_change, keys=None):
                   and not unjudged(row, sweep, document) and statistics.median(row["times"]) > 0]
         logs = [math.log(statistics.median(row["times"])) for _, _, row in points]
         changes = change_points(logs, alpha, min_change)
-        for change in changes:
+        edges = [0] + [c["at"] for c in changes] + [len(points)]
+        for k, change in enumerate(changes):
             record, document, _ = points[change["at"]]
+            context = context_changes(points[change["at"] - 1][1], document)
+            context.update(machine_change([d for _, d, _ in points[edges[k]:edges[k + 1]]],
+                                          [d for _, d, _ in points[edges[k + 1]:edges[k + 2]]]))
             change.update(key=key, date=record["date"], version=record["version"],
-                          context=context_changes(points[change["at"] - 1][1], document))
+                          context=context)
         found.append({"key": key, "results": len(points), "changes": changes})
+    return found
+
+
+def machine_change(before, after):
+    """What the machine did over the results on either side of a change, where
+    it moved: the medians of each side's 1-minute load averages before their
+    sweeps (by a processor or more), and of their steal time (by 5 points or
+    more), {"load": [before, after], "steal": [before, after]}. Other work,
+    and the host's, are a context too."""
+    def median_of(documents, read):
+        values = [v for d in documents if isinstance(v := read(d.get("context") or {}),
+                                                     (int, float))]
+        return statistics.median(values) if values else None
+
+    def first_load(context):
+        loads = (context.get("load_average") or {}).get("before")
+        return loads[0] if isinstance(loads, list) and loads else None
+    found = {}
+    for name, read, least, digits in (("load", first_load, 1.0, 2),
+                                      ("steal", lambda c: c.get("steal"), 0.05, 3)):
+        a, b = median_of(before, read), median_of(after, read)
+        if a is not None and b is not None and abs(b - a) >= least:
+            found[name] = [round(a, digits), round(b, digits)]
     return found

@@ -169,7 +169,11 @@ def changes(args):
                       f"{series['results']}, {change['date']}, version {change['version']}")
                 if change["context"]:
                     print("    context: " + "; ".join(
-                        f"{field} {text.value_text(a)} \u2192 {text.value_text(b)}"
+                        (f"the 1-minute load {a:g} \u2192 {b:g} (medians, each side)"
+                         if field == "load" else
+                         f"steal {a:.0%} \u2192 {b:.0%} (medians, each side)"
+                         if field == "steal" else
+                         f"{field} {text.value_text(a)} \u2192 {text.value_text(b)}")
                         for field, (a, b) in change["context"].items()))
                 every.append({"fingerprint": history.fingerprint_text(fingerprint),
                               **{k: change[k] for k in ("key", "date", "version", "change",
