@@ -11,6 +11,7 @@ Holm's method.
 """
 
 import math
+import random
 import statistics
 
 from . import stats
@@ -155,3 +156,204 @@ def fingerprint_text(fields):
     return (f"host {text(fields['host'])}, {text(fields['processor'])}, "
             f"{fields['program']} {text(fields['release'])}, {text(fields['compiler'])}, "
             f"{text(fields['runtime'])}, {fields['sweep']} sweep{mode}, {fields['steps']} steps")
+
+
+# -- where a series changed ---------------------------------------------------------
+#
+# A series is one row's medians over the results of one fingerprint, by date,
+# on their logarithms. Its changes are found by circular binary segmentation
+# on ranks: of every stretch of the series, with MIN_SEGMENT results in it
+# and in each piece before and after, the one whose ranks differ most from
+# the rest's (the rank-sum statistic, standardized) is taken; where a
+# permutation test says so (the same best statistic over the series
+# shuffled) its ends are changes, each kept where the change across it is at
+# least --min-change and the rank-sum test's interval of it leaves out zero.
+# A stretch that reaches an end of the series is a single step; one inside
+# it, a step and its return. Each piece is then searched again. Ranks, not
+# means: a single spike moves the statistic by one rank at most.
+
+MIN_SEGMENT = 3
+PERMUTATIONS = 499
+# Where results differ in these, a change may be theirs: the build, the
+# machine, the environment, the launcher. Not the date, the load or a job's
+# number, which always differ.
+CONTEXT_FIELDS = ("kernel", "governor", "host", "processor.", "program.", "mpi_library",
+                  "launcher", "dynamic", "fixed_teams", "environment.", "settings.")
+
+
+def ranks(values):
+    """The values' ranks, from 1, ties given the mean of theirs."""
+    order = sorted(range(len(values)), key=lambda k: values[k])
+    found = [0.0] * len(values)
+    k = 0
+    while k < len(order):
+        j = k
+        while j + 1 < len(order) and values[order[j + 1]] == values[order[k]]:
+            j += 1
+        for position in range(k, j + 1):
+            found[order[position]] = (k + j) / 2 + 1
+        k = j + 1
+    return found
+
+
+def stretches(n):
+    """The stretches [i, j) a series of n may be cut into: MIN_SEGMENT or more
+    inside, and each piece outside empty or MIN_SEGMENT or more."""
+    m = MIN_SEGMENT
+    return [(i, j) for i in range(0, n - m + 1) if i == 0 or i >= m
+            for j in range(i + m, n + 1) if (j == n or n - j >= m) and (i, j) != (0, n)]
+
+
+def best_stretch(ranked, cuts):
+    """Of cuts, the stretch whose ranks differ most from the rest's, and
+    that score."""
+    n = len(ranked)
+    prefix = [0.0]
+    for r in ranked:
+        prefix.append(prefix[-1] + r)
+    best, score = None, 0.0
+    for i, j in cuts:
+        inside = j - i
+        u = prefix[j] - prefix[i] - inside * (inside + 1) / 2
+        z = abs(u - inside * (n - inside) / 2) / math.sqrt(inside * (n - inside) * (n + 1) / 12)
+        if z > score:
+            best, score = (i, j), z
+    return best, score
+
+
+def permutation_p(ranked, cuts, score, draw):
+    """How often the series shuffled had a stretch at least as far apart."""
+    shuffled, beaten = list(ranked), 0
+    for _ in range(PERMUTATIONS):
+        draw.shuffle(shuffled)
+        beaten += best_stretch(shuffled, cuts)[1] >= score - 1e-12
+    return (beaten + 1) / (PERMUTATIONS + 1)
+
+
+def change_across(logs, before, after, alpha, min_change):
+    """The change from the values of before to those of after (index ranges)
+    where it counts: its size and the rank-sum test's interval; else None."""
+    shift, interval, _ = stats.rank_sum(logs[before[0]:before[1]], logs[after[0]:after[1]],
+                                        alpha)
+    if interval is None or not (interval[0] > 0 or interval[1] < 0):
+        return None
+    if abs(math.exp(shift) - 1) < min_change:
+        return None
+    return {"change": math.exp(shift) - 1, "change_low": math.exp(interval[0]) - 1,
+            "change_high": math.exp(interval[1]) - 1}
+
+
+def refined(logs, pieces):
+    """The pieces with each cut between two of them moved to where a single
+    step over those two fits best: the stretch found whole may take in a
+    value next to it that is nearer its own."""
+    pieces = list(pieces)
+    for k in range(len(pieces) - 1):
+        (start, _), (_, end) = pieces[k], pieces[k + 1]
+        ranked = ranks(logs[start:end])
+        cuts = [(0, j) for j in range(MIN_SEGMENT, end - start - MIN_SEGMENT + 1)]
+        if not cuts:
+            continue
+        (_, cut), _ = best_stretch(ranked, cuts)
+        pieces[k], pieces[k + 1] = (start, start + cut), (start + cut, end)
+    return pieces
+
+
+def change_points(logs, alpha, min_change, seed=0):
+    """The changes of a series of log medians: [{"at", "change", "change_low",
+    "change_high", "p_value"}], "at" the index of the first value after it,
+    in order."""
+    draw = random.Random(seed)
+    found, segments = [], [(0, len(logs))]
+    while segments:
+        start, end = segments.pop()
+        cuts = stretches(end - start)
+        if not cuts:
+            continue
+        ranked = ranks(logs[start:end])
+        (i, j), score = best_stretch(ranked, cuts)
+        p = permutation_p(ranked, cuts, score, draw)
+        if p > alpha:
+            continue
+        pieces = [(start, start + i), (start + i, start + j), (start + j, end)]
+        pieces = refined(logs, [piece for piece in pieces if piece[1] > piece[0]])
+        kept = False
+        for before, after in zip(pieces, pieces[1:]):
+            change = change_across(logs, before, after, alpha, min_change)
+            if change is not None:
+                found.append({"at": after[0], **change, "p_value": p})
+                kept = True
+        if kept:
+            segments += pieces
+    return sorted(found, key=lambda c: c["at"])
+
+
+def tracked(context, document):
+    """The context fields a change may be theirs, flattened."""
+    from .compare import flatten
+    flat = flatten(context or {})
+    flat.update(flatten({"settings": {k: document[k] for k in ("pin", "capacity", "repeat")
+                                      if k in document}}))
+    return {k: v for k, v in flat.items() if k.startswith(CONTEXT_FIELDS)}
+
+
+def context_changes(before, after):
+    """What differs between two results' contexts, of the fields tracked:
+    {field: [before, after]}."""
+    a = tracked(before.get("context"), before)
+    b = tracked(after.get("context"), after)
+    return {field: [a.get(field), b.get(field)] for field in sorted(set(a) | set(b))
+            if a.get(field) != b.get(field)}
+
+
+def series_changes(results, sweep, alpha, min_change, keys=None):
+    """Each row's series over results ((record, document) by date), or of the
+    rows of keys: its key, how many results have it, and its changes, each
+    with the first result after it and the context that changed with it."""
+    if keys is None:
+        keys = []
+        for _, document in results:
+            for row in document.get("results", []):
+                key = row.get(KEYS[sweep])
+                if key not in keys:
+                    keys.append(key)
+    found = []
+    for key in keys:
+        points = [(record, document, row) for record, document in results
+                  if (row := find_row(document, sweep, key)) is not None and row.get("times")
+                  and not unjudged(row, sweep, document) and statistics.median(row["times"]) > 0]
+        logs = [math.log(statistics.median(row["times"])) for _, _, row in points]
+        changes = change_points(logs, alpha, min_change)
+        edges = [0] + [c["at"] for c in changes] + [len(points)]
+        for k, change in enumerate(changes):
+            record, document, _ = points[change["at"]]
+            context = context_changes(points[change["at"] - 1][1], document)
+            context.update(machine_change([d for _, d, _ in points[edges[k]:edges[k + 1]]],
+                                          [d for _, d, _ in points[edges[k + 1]:edges[k + 2]]]))
+            change.update(key=key, date=record["date"], version=record["version"],
+                          context=context)
+        found.append({"key": key, "results": len(points), "changes": changes})
+    return found
+
+
+def machine_change(before, after):
+    """What the machine did over the results on either side of a change, where
+    it moved: the medians of each side's 1-minute load averages before their
+    sweeps (by a processor or more), and of their steal time (by 5 points or
+    more), {"load": [before, after], "steal": [before, after]}. Other work,
+    and the host's, are a context too."""
+    def median_of(documents, read):
+        values = [v for d in documents if isinstance(v := read(d.get("context") or {}),
+                                                     (int, float))]
+        return statistics.median(values) if values else None
+
+    def first_load(context):
+        loads = (context.get("load_average") or {}).get("before")
+        return loads[0] if isinstance(loads, list) and loads else None
+    found = {}
+    for name, read, least, digits in (("load", first_load, 1.0, 2),
+                                      ("steal", lambda c: c.get("steal"), 0.05, 3)):
+        a, b = median_of(before, read), median_of(after, read)
+        if a is not None and b is not None and abs(b - a) >= least:
+            found[name] = [round(a, digits), round(b, digits)]
+    return found

@@ -7,6 +7,7 @@ checked against the machine's own past.
   history check NEW.json       each row of NEW against the last --last results of
                                its fingerprint: host, processor, program release,
                                compiler, OpenMP runtime, sweep, steps (and mode)
+  history changes              where each row's series of a fingerprint changed
 """
 
 import argparse
@@ -19,13 +20,16 @@ from pathlib import Path
 
 from .. import compare as compare_rows, context, history, interleave, plan as plans, result, \
     store
-from ..doubts import row_doubts
-from ..export import files, gnuplot, text
-from ..options import date_argument, positive_seconds, verdict_options
+from ..doubts import row_doubts, unjudged
+from ..export import files, gnuplot, jsonfile, text
+from ..options import date_argument, fraction, percent, positive_seconds, verdict_options
 from ..runner import InterleavedRunner, ReportError
-from ..verdict import FASTER, INCONCLUSIVE, SLOWER, fail_above, verdict_text
+from ..verdict import FASTER, INCONCLUSIVE, MIN_CHANGE, SLOWER, fail_above, verdict_text
 
 PROG = "scaling-report history"
+# A change point is called at this level, each: a nightly series is split
+# again every night, and a false change costs a site a search.
+CHANGE_ALPHA = 0.01
 
 
 def read(path):
@@ -101,7 +105,7 @@ def show(args):
         row = result.find_row(document, sweep, key)
         if row is not None and row.get("times"):
             series.append((r, row, statistics.median(row["times"]),
-                           row_doubts(row, sweep, document)))
+                           row_doubts(row, sweep, document), unjudged(row, sweep, document)))
     title = result.KEYS[sweep]
     if not series:
         raise result.Refused(f"no stored result has the row {title} "
@@ -109,14 +113,79 @@ def show(args):
     print(f"{title} {result.key_text(sweep, key)} of the {sweep} sweep, {found[0]['steps']} "
           f"steps: its median over time")
     text.print_series(sys.stdout, series)
+    # Where each fingerprint's series of the row changed, marked on the plot.
+    marked = []
+    groups = {}
+    for record in found:
+        groups.setdefault(tuple(record[c] for c in store.FINGERPRINT), []).append(record)
+    for records in groups.values():
+        results = [(record, json.loads(record["document"])) for record in records]
+        for found_series in history.series_changes(results, sweep, CHANGE_ALPHA, MIN_CHANGE,
+                                                   [key]):
+            for change in found_series["changes"]:
+                marked.append(change["date"])
+                print(f"changed {change['change']:+.1%} ({change['change_low']:+.1%}.."
+                      f"{change['change_high']:+.1%}) from {change['date']}, version "
+                      f"{change['version']} ('history changes' says what changed with it)")
     try:
         args.out.mkdir(parents=True, exist_ok=True)
         complaint = gnuplot.plot_history(args.out / "history.png", series, sweep, key,
-                                         found[0]["steps"])
+                                         found[0]["steps"], marked)
     except OSError as error:
         complaint = f"cannot write to --out {args.out}: {error.strerror or error}"
     if complaint:
         print(f"{PROG}: {complaint}", file=sys.stderr)
+    return 0
+
+
+def changes(args):
+    """Where each series of the history changed: by fingerprint, each row's
+    changes, with the first result after each and the context that changed."""
+    found = filtered(store.connect(args.db, create=False), args)
+    groups = {}
+    for record in found:
+        groups.setdefault(tuple(record[c] for c in store.FINGERPRINT), []).append(record)
+    every = []
+    for records in groups.values():
+        fingerprint = dict(zip(store.FINGERPRINT, (records[0][c] for c in store.FINGERPRINT)))
+        sweep = fingerprint["sweep"]
+        results = [(record, json.loads(record["document"])) for record in records]
+        print(f"{history.fingerprint_text(fingerprint)}: {len(results)} result(s), "
+              f"{records[0]['date']} to {records[-1]['date']}")
+        for series in history.series_changes(results, sweep, args.alpha, args.min_change / 100):
+            name = f"{result.KEYS[sweep]} {result.key_text(sweep, series['key'])}"
+            needed = 2 * history.MIN_SEGMENT
+            if series["results"] < needed:
+                print(f"  {name}: {series['results']} result(s), too few to split: a change "
+                      f"needs {history.MIN_SEGMENT} on each side, {needed} in all")
+                continue
+            if not series["changes"]:
+                print(f"  {name}: no change of {args.min_change:g}% or more over "
+                      f"{series['results']} result(s)")
+            for change in series["changes"]:
+                print(f"  {name}: changed {change['change']:+.1%} "
+                      f"({change['change_low']:+.1%}..{change['change_high']:+.1%}, "
+                      f"p = {change['p_value']:.3g}) from result {change['at'] + 1} of "
+                      f"{series['results']}, {change['date']}, version {change['version']}")
+                if change["context"]:
+                    print("    context: " + "; ".join(
+                        (f"the 1-minute load {a:g} \u2192 {b:g} (medians, each side)"
+                         if field == "load" else
+                         f"steal {a:.0%} \u2192 {b:.0%} (medians, each side)"
+                         if field == "steal" else
+                         f"{field} {text.value_text(a)} \u2192 {text.value_text(b)}")
+                        for field, (a, b) in change["context"].items()))
+                every.append({"fingerprint": history.fingerprint_text(fingerprint),
+                              **{k: change[k] for k in ("key", "date", "version", "change",
+                                                        "change_low", "change_high",
+                                                        "p_value", "context")}})
+    if not groups:
+        print("no stored result matches")
+    if args.json is not None:
+        try:
+            jsonfile.write(args.json, {"changes": every})
+        except OSError as error:
+            raise result.Refused(f"cannot write {args.json}: {error.strerror or error}")
     return 0
 
 
@@ -270,6 +339,16 @@ def parser():
     showing.add_argument("--steps", type=int, help="results of this step count only")
     showing.add_argument("--out", type=Path, default=Path("."),
                          help="folder for history.png (default: .)")
+    changing = commands.add_parser("changes", parents=[db_option, filters],
+                                   help="where each series of results changed")
+    changing.add_argument("--alpha", type=fraction, default=CHANGE_ALPHA,
+                          help="the significance level of each change's test (default: "
+                               f"{CHANGE_ALPHA:g})")
+    changing.add_argument("--min-change", type=percent, default=MIN_CHANGE * 100, metavar="PCT",
+                          help="the least change, in percent, that is reported "
+                               f"(default: {MIN_CHANGE * 100:g})")
+    changing.add_argument("--json", type=Path, default=None, metavar="FILE",
+                          help="write the changes there too")
     checking = commands.add_parser("check", parents=[db_option],
                                    help="each row of a new result against its past")
     checking.add_argument("new", type=Path, metavar="NEW.json")
@@ -301,7 +380,8 @@ def main(argv, runner_of=InterleavedRunner, machine=context.readings):
     try:
         if args.command == "check":
             return check(args, runner_of, machine)
-        return {"add": add, "list": list_results, "show": show}[args.command](args)
+        return {"add": add, "list": list_results, "show": show,
+                "changes": changes}[args.command](args)
     except result.Refused as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return 2

@@ -162,22 +162,26 @@ plot {', '.join(series)}
 """)
 
 
-def plot_history(path, series, sweep, key, steps):
-    """A row's medians over time, a line per host and version; doubtful ones ringed."""
+def plot_history(path, series, sweep, key, steps, changes=()):
+    """A row's medians over time, a line per host and version; those check
+    leaves out ringed, and the first result after each change marked."""
     groups = {}
-    for r, row, m, d in series:
+    for r, row, m, d, left_out in series:
         host, version = ("-" if v is None else str(v) for v in (r["host"], r["version"]))
         groups.setdefault(f"{host}, {version}", []).append(
             f"{r['date'] or '1970-01-01T00:00:00Z'} {m} {min(row['times'])} {max(row['times'])} "
-            f"{1 if d else 0}")
+            f"{1 if left_out else 0} {1 if r['date'] in changes else 0}")
     blocks, plots = [], []
     for k, (label, lines) in enumerate(groups.items()):
         blocks.append(f"$s{k} << EOD\n" + "\n".join(lines) + "\nEOD")
         plots.append(f"$s{k} using 1:2:3:4 with yerrorlines pointtype 7 "
                      f"title {gnuplot_text(label)}")
-        plots.append(f"$s{k} using 1:($5 > 0 ? $2 : NaN) with points pointtype 6 pointsize 2.5 "
-                     "lc rgb 'black' " + ("title 'left out by check: short or doubtful'"
-                                          if k == 0 else "notitle"))
+        if any(line.split()[4] == "1" for line in lines):
+            plots.append(f"$s{k} using 1:($5 > 0 ? $2 : NaN) with points pointtype 6 "
+                         "pointsize 2.5 lc rgb 'black' title 'left out by check'")
+        if any(line.split()[5] == "1" for line in lines):
+            plots.append(f"$s{k} using 1:($6 > 0 ? $2 : NaN) with points pointtype 9 "
+                         "pointsize 3 lc rgb '#d9534f' title 'a change: the first result after it'")
     title = (f"pibench {steps} steps, {sweep} sweep: {KEYS[sweep]} "
              f"{key_text(sweep, key)}, median run time over time")
     return run(preamble(path, title, "date (UTC)", "median seconds (bars: min to max)") + f"""\

@@ -300,7 +300,7 @@ def print_results(out, found):
 def print_series(out, series):
     """history show: one row's median over time."""
     cells = [(text(r["date"]), text(r["host"]), text(r["version"]), str(len(row["times"])),
-              f"{m:.3f}", "; ".join(d)) for r, row, m, d in series]
+              f"{m:.3f}", "; ".join(d)) for r, row, m, d, _ in series]
     write_table(out, ("date", "host", "version", "runs", "median s", "doubts"), cells,
                 (False, False, False, True, True, False))
 
