@@ -29,6 +29,14 @@ class GoogleBenchmark(fakes.SweepCase):
                 found.setdefault(b["name"], []).append(b["real_time"])
         return found
 
+    def test_one_run_a_row_has_no_aggregates(self):
+        # Google Benchmark writes mean, median, stddev and cv of repeated runs only.
+        ran = self.run_sweep("--threads", "1,2", "--repeat", "1", "--no-capacity", "--steps", STEPS)
+        self.assertEqual(ran.status, 0, ran.stderr)
+        document = json.loads((self.out / "scaling.gbench.json").read_text())
+        self.assertEqual({b["run_type"] for b in document["benchmarks"]}, {"iteration"})
+        self.assertEqual(len(document["benchmarks"]), 2)
+
     def test_every_sweep_writes_google_benchmarks_json(self):
         launcher = ["--pibench-mpi", self.program, "--launcher", f"{self.launcher} -n {{ranks}}"]
         layout_times = {f"{STEPS} 2 x1": [WARM, 500, 600], f"{STEPS} 1 x2": [WARM, 700, 800],

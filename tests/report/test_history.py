@@ -546,6 +546,18 @@ class History(unittest.TestCase):
                 with sqlite3.connect(self.db) as db:
                     self.assertEqual(db.execute("SELECT date FROM results").fetchall(),
                                      [("2026-12-19T09:01:00Z",)])
+                # And the failed add holds no lock: another writer gets in at once.
+                writer = sqlite3.connect(self.db, timeout=0, isolation_level=None)
+                writer.execute("BEGIN IMMEDIATE")
+                writer.execute("ROLLBACK")
+                writer.close()
+        # A step count past 64 bits, as a hand-edited file may have: one line.
+        huge = result(5)
+        huge["steps"] = 2**63
+        refused = self.history("add", str(self.write(huge)))
+        self.assertEqual((refused.status, refused.stdout), (2, ""))
+        self.assertIn("it has no step count", refused.stderr)
+        self.assertNotIn("Traceback", refused.stderr)
 
     def test_two_first_adds_on_a_missing_file_make_one_history(self):
         # Each add, once it has read the new file's version, waits for the

@@ -148,7 +148,8 @@ def check(document, path, side):
     if not isinstance(document, dict) or not isinstance(document.get("results"), list):
         raise Refused(f"{foreign}: it has no list of results")
     steps = document.get("steps")
-    if not is_count(steps) or steps < 0:
+    # pibench-mpi's step counts are signed 64-bit: SQLite's integers too.
+    if not is_count(steps) or not 0 <= steps < 2**63:
         raise Refused(f"{foreign}: it has no step count")
     rows = document["results"]
     if not rows or not all(isinstance(r, dict) for r in rows):

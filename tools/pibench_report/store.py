@@ -149,6 +149,9 @@ def add(db, path, results):
             (added if cursor.rowcount == 1 else again).append(str(where))
         db.execute("COMMIT")
     except sqlite3.DatabaseError as error:
+        # Nothing of the list stays, and the file is not held locked.
+        if db.in_transaction:
+            db.execute("ROLLBACK")
         raise Refused(f"cannot add to {path}: {error}")
     return added, again
 

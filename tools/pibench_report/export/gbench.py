@@ -91,8 +91,11 @@ def entries(document, sweep):
                                "repetition_index": index, "iterations": 1,
                                "real_time": milliseconds(t), "cpu_time": milliseconds(t),
                                "time_unit": TIME_UNIT, **ours})
+        if len(times) < 2:
+            # Google Benchmark writes aggregates of repeated runs only.
+            continue
         mean = statistics.fmean(times)
-        spread = statistics.stdev(times) if len(times) > 1 else 0.0
+        spread = statistics.stdev(times)
         aggregates = [("mean", "time", milliseconds(mean)),
                       ("median", "time", milliseconds(statistics.median(times))),
                       ("stddev", "time", milliseconds(spread)),
