@@ -263,6 +263,30 @@ class CompareRun(unittest.TestCase):
                          "undecided: 1 of 1 row(s) inconclusive (threads 1), left out of the "
                          "geometric mean and of --fail-above")
 
+    def test_a_terminal_sees_each_look(self):
+        class Terminal(io.StringIO):
+            def isatty(self):
+                return True
+        said = Terminal()
+        plan = self.law(1.2)
+
+        def runner_of(programs, order, seed, **options):
+            return fakes.FakeInterleavedRunner(plan, programs, order, seed, **options)
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(said):
+            got = compare_command.main(["--run", "base", "new", "--threads", "1",
+                                        "--fixed-teams", "--steps", "1000", "--budget", "100",
+                                        "--out", str(self.dir / "out")],
+                                       runner_of=runner_of, machine=fakes.machine(0.5))
+        self.assertEqual(got, 0)
+        looks = [line for line in said.getvalue().splitlines() if " pairs, " in line]
+        self.assertTrue(looks, said.getvalue())
+        # After the first look: its pairs, the interval so far, and the seconds
+        # left of the row's share (the fake clock's: 12 pairs of 0.4 s and
+        # 0.48 s, and the warm-up pair).
+        self.assertRegex(looks[0], r"^scaling-report: 1 thread\(s\): 12 pairs, "
+                                   r"[-+]\d+\.\d%\.\.[-+]\d+\.\d% so far, (8[89]|9\d) s of its share "
+                                   r"of the budget left$")
+
     def test_bad_values_are_one_line(self):
         for words, said in ((["--budget", "0"], "--budget must be more than 0 seconds: '0'"),
                             (["--budget", "x"], "--budget takes seconds, not 'x'"),
