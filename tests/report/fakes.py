@@ -601,32 +601,31 @@ def sweep(words, plan=None, runner=None, load=0.0, steal=0.0, **options):
     return Ran(status, out, err, runner)
 
 
-def compare(words, plan=None, load=0.0, steal=0.0, **options):
-    """scaling-report compare WORDS in-process; with --run, its two programs
-    are the plan's, run by a FakeInterleavedRunner (the Ran's runner)."""
-    from pibench_report.commands import compare as command
+def interleaving(main, words, plan, load, steal, options):
+    """main(argv, runner_of, machine) in-process, the two programs it runs the
+    plan's, by a FakeInterleavedRunner (the Ran's runner)."""
     made = []
 
     def runner_of(programs, order, seed, **run_options):
         made.append(FakeInterleavedRunner(plan or {}, programs, order, seed, **run_options))
         return made[-1]
-    status, out, err = run_command(lambda: command.main(
+    status, out, err = run_command(lambda: main(
         [str(w) for w in words], runner_of=runner_of, machine=machine(load, steal)), **options)
     return Ran(status, out, err, made[0] if made else None)
+
+
+def compare(words, plan=None, load=0.0, steal=0.0, **options):
+    """scaling-report compare WORDS in-process; with --run, its two programs
+    are the plan's."""
+    from pibench_report.commands import compare as command
+    return interleaving(command.main, words, plan, load, steal, options)
 
 
 def history(words, plan=None, load=0.0, steal=0.0, **options):
     """scaling-report history WORDS in-process; check --confirm's two programs
-    are the plan's, run by a FakeInterleavedRunner (the Ran's runner)."""
+    are the plan's."""
     from pibench_report.commands import history as command
-    made = []
-
-    def runner_of(programs, order, seed, **run_options):
-        made.append(FakeInterleavedRunner(plan or {}, programs, order, seed, **run_options))
-        return made[-1]
-    status, out, err = run_command(lambda: command.main(
-        [str(w) for w in words], runner_of=runner_of, machine=machine(load, steal)), **options)
-    return Ran(status, out, err, made[0] if made else None)
+    return interleaving(command.main, words, plan, load, steal, options)
 
 
 def recording_gnuplot(folder):
