@@ -479,6 +479,12 @@ class Compare(unittest.TestCase):
                                           "out:", "short", "team"])
         self.assertEqual(table["8"][1:3], ["0.104", "1.040*"])
         self.assertIn("* fewer threads ran than asked", stdout)
+        # Under the table, each such row and both sides' teams, the short side first.
+        self.assertEqual([line for line in stdout.splitlines() if line.startswith("left out")],
+                         ["left out at threads 3: base's team ran 2 of 3 threads; new's ran 3",
+                          "left out at threads 8: new's team ran 8 of 8 threads, and its result "
+                          "records it as short; base's ran 8"])
+        self.assertEqual(rows[3]["reasons"], ["base's team ran 2 of 3 threads; new's ran 3"])
         self.assertEqual([rows[t]["verdict"] for t in (1, 2, 4, 16)],
                          ["slower", "faster", "slower", "no change"])
         # Over 1, 2, 4 and 16 threads only: the geometric mean of their
@@ -530,6 +536,10 @@ class Compare(unittest.TestCase):
                          [("1 x 4", False, "faster"), ("2 x 2", True, None),
                           ("no MPI", True, None)])
         self.assertEqual(self.table(stdout)["2 x 2"][1:3], ["0.208", "0.312*"])
+        self.assertIn("left out at layout 2 x 2: new's teams ran 2,1 of 2 threads; base's ran "
+                      "2,2\n", stdout)
+        self.assertIn("left out at layout no MPI: new's teams ran 3 of 4 threads; base's ran "
+                      "4\n", stdout)
 
     def test_ranks_match_by_ranks(self):
         def rows(factors, threads=2, teams=None):
@@ -544,6 +554,9 @@ class Compare(unittest.TestCase):
         self.assertIn({"field": "threads_per_rank", "base": 2, "new": 4}, report["differences"])
         self.assertEqual(self.table(stdout)["4"][1:5], ["0.208", "0.312", "9/9", "+50.0%"])
         self.assertEqual(report["sweep"], "ranks")
+        # Each side's threads a rank differ: both are named.
+        self.assertIn("left out at ranks 2: new's smallest team ran 3 of 4 threads; base's ran 2 "
+                      "of 2 threads\n", stdout)
 
     def test_csv_and_plot(self):
         base = result(thread_rows({1: 1, 2: 1}))
