@@ -4,6 +4,7 @@ gives. Tables, CSV, JSON, short teams, weak sweeps, ranks, layouts, fixed
 teams, runs too short to time, errors, bad arguments and the context."""
 
 import json
+import math
 import os
 import unittest
 
@@ -177,17 +178,46 @@ class Sweeps(fakes.SweepCase):
                       f"{4 * (most + 1)} steps, and pibench takes at most 2147483647: --steps "
                       f"{most} is the most that fits, or --fixed-teams runs the teams as "
                       "pibench-mpi, one rank, whose step counts are 64-bit", ran.stderr)
-        # Without --steps, the most that fits; pibench-mpi as one rank takes more.
-        for words, steps in ((["--threads", "1,4"], most),
-                             (["--threads", "1,4", "--fixed-teams", "--pibench-mpi",
-                               self.program], 2147483647),
-                             (["--threads", "1,4", "--steps", most], most)):
+        # Without --steps, the most that fits, which two one-thread runs show to last
+        # long enough (1 s each here); pibench-mpi as one rank takes more, as many as
+        # a strong run, and --steps is as given.
+        for words, steps, probes in ((["--threads", "1,4"], most, 2),
+                                     (["--threads", "1,4", "--fixed-teams", "--pibench-mpi",
+                                       self.program], 2147483647, 0),
+                                     (["--threads", "1,4", "--steps", most], most, 0)):
             with self.subTest(words=words):
                 ran = self.run_sweep("--weak", "--no-capacity", "--repeat", "1", *words)
                 self.assertEqual(ran.status, 0, ran.stderr)
                 self.assertEqual([c["argv"] for c in ran.calls],
-                                 [[str(steps), "1"]] * 2 + [[str(4 * steps), "4"]] * 2)
+                                 [[str(steps), "1"]] * (2 + probes) + [[str(4 * steps), "4"]] * 2)
                 self.assertEqual(self.document()["steps"], steps)
+
+    def test_weak_default_steps_that_run_too_briefly_stop_before_the_sweep(self):
+        # 15 threads fit 143165576 steps each in pibench's 32 bits; one thread runs them
+        # in 0.059 s at best (the first run slower): under 0.2 s. 0.2 / 0.059 times
+        # the steps would do, which rows of up to 4 threads fit.
+        most = 2147483647 // 15
+        needed = math.ceil(most * 0.2 / 0.059)
+        for runs, status in (([80, 59], 1), ([59, 300], 1), ([250, 200], 0)):
+            with self.subTest(runs=runs):
+                ran = self.run_sweep("--weak", "--threads", "1,2,4,8,15", "--no-capacity",
+                                     "--repeat", "1", times={f"{most} 1": runs + [WARM, 400]})
+                self.assertEqual(ran.status, status, ran.stderr)
+                if status == 0:
+                    # 0.2 s is enough: the sweep runs, its one-thread row after the two.
+                    self.assertEqual(ran.calls[2]["argv"], [str(most), "1"])
+                    self.assertEqual(self.document()["steps"], most)
+                    continue
+                self.assertEqual([c["argv"] for c in ran.calls], [[str(most), "1"]] * 2)
+                self.assertEqual(ran.stdout, "")
+                self.assertFalse((self.out / "scaling.json").exists())
+                self.assertEqual(ran.stderr, (
+                    f"scaling-report: --weak: 15 threads of {most} steps each are the most that "
+                    f"pibench's 2147483647 steps hold, and one thread ran {most} in 0.059 s here, "
+                    f"under the 0.2 s a run needs to be timed well; about {needed} a thread "
+                    "would last that long: --fixed-teams runs the teams as pibench-mpi, whose "
+                    "step counts are 64-bit, --threads up to 4 fits them, or --steps "
+                    f"{most} runs the sweep as it is\n"))
 
     def test_a_short_team_gives_no_figure(self):
         ran = self.run_sweep("--steps", STEPS, "--threads", "1,2,4", "--repeat", "1",
