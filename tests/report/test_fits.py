@@ -99,6 +99,30 @@ class FitsOfSweeps(fakes.SweepCase):
                                            places=3)
                 self.assertGreater(len(curves[name]), 10)
 
+    def test_the_sweeps_load_reaches_the_fit(self):
+        # A sweep at a 15-minute load of twice this machine's processors: its fit's
+        # note names the load it recorded, before any cost of a thread; at none, not.
+        ran = self.run_sweep("--steps", STEPS, "--threads", "2,4,8", "--no-capacity",
+                             "--fixed-teams", "--pibench-mpi", self.program,
+                             times=fakes.law_times(fakes.amdahl(0.2, cost=0.01), COUNTS, False,
+                                                   STEPS), load=0)
+        self.assertEqual(ran.status, 0, ran.stderr)
+        self.assertFalse(self.document()["fit"]["busy"])
+        processors = self.document()["context"]["processor"]["online"]
+        ran = self.run_sweep("--steps", STEPS, "--threads", "2,4,8", "--no-capacity",
+                             "--fixed-teams", "--pibench-mpi", self.program,
+                             times=fakes.law_times(fakes.amdahl(0.2, cost=0.01), COUNTS, False,
+                                                   STEPS), load=2 * processors)
+        self.assertEqual(ran.status, 0, ran.stderr)
+        fit = self.document()["fit"]
+        self.assertTrue(fit["busy"])
+        self.assertIn("poor fit: the residuals grow with P", ran.fit_lines[1])
+        self.assertIn(f". The machine was busy, which may explain it: a 15-minute load average "
+                      f"of {2 * processors:.2f} and {2 * processors:.2f} before and after the "
+                      f"sweep on {processors} processors, so other work", ran.fit_lines[1])
+        self.assertLess(ran.fit_lines[1].index("The machine was busy"),
+                        ran.fit_lines[1].index("a cost for each thread"))
+
     def test_short_rows_stay_out_of_the_fit(self):
         # The 8-thread row ran 6 threads: its runs, far off the law, are not fitted.
         times = fakes.law_times(fakes.amdahl(0.2), COUNTS, False, STEPS)
@@ -162,6 +186,55 @@ class Fits(unittest.TestCase):
                     self.assertTrue(fit["note"].endswith(said), fit["note"])
                 else:
                     self.assertNotIn("capacity runs", fit["note"])
+
+    def test_a_busy_machine_is_named_first(self):
+        # The same 10 ms a thread beyond Amdahl's law, capacity runs faster than the
+        # team: on a quiet machine a cost of the team's; at a 15-minute load near or
+        # above the processors, or with steal time, the load is named first, and the
+        # capacity runs no longer say whose cost it is.
+        times = fakes.law_times(fakes.amdahl(0.2, cost=0.01), COUNTS, False, STEPS)
+        rows = [{"threads": p, "short": False,
+                 "times": [ms / 1000 for ms in times[f"{STEPS} {p}"][1:]]} for p in COUNTS]
+        for row in rows:
+            row["median_s"] = statistics.median(row["times"])
+        rows[-1]["capacity_s"] = 0.12
+        team = f"{rows[-1]['median_s']:.3f}"
+        cost = (r"If the load is not the cause: the runs at the most threads are slower than "
+                r"Amdahl's law allows, as a cost for each thread makes them .*: a term c P "
+                r"added to the law gives c = (9\.\d|10\.\d) ms a thread")
+        quiet = (r"^poor fit: the residuals grow with P \(.*\)\. The runs at the most threads "
+                 r"are slower .* The capacity runs, independent one-thread processes, took "
+                 rf"0\.120 s at 8 threads against the team's {team} s: the cost is the team's "
+                 r"own, not the processors'\.$")
+        busy = (r"^poor fit: the residuals grow with P \(.*\)\. The machine was busy, which may "
+                r"explain it: {}, so other work took processors from the runs, most from those "
+                r"of the most threads, and the fitted serial fraction measures the load as much "
+                r"as the program: run again on a quieter machine\. " + cost + r".* The capacity "
+                rf"runs, independent one-thread processes, took 0\.120 s at 8 threads against "
+                rf"the team's {team} s: under this load the team lost more than they did, as a "
+                r"team that waits for its slowest thread does; on a quiet machine they would "
+                r"say whose cost it is\.$")
+        load = "a 15-minute load average of {} before and after the sweep on 15 processors"
+        cases = (
+            # loads, processors, steal: what the note begins with
+            ((0.5, 0.6), 15, 0.0, quiet),
+            ((None, None), 15, None, quiet),
+            # Under three quarters of the processors: not busy enough.
+            ((11.0, 11.2), 15, 0.01, quiet),
+            ((33.0, 31.2), 15, 0.0, busy.format(load.format(r"33\.00 and 31\.20"))),
+            ((11.0, 11.3), 15, 0.0, busy.format(load.format(r"11\.00 and 11\.30"))),
+            ((0.5, 0.6), 15, 0.08,
+             busy.format(r"steal time of 8% \(the hypervisor's other work\)")),
+            ((33.0, 31.2), 15, 0.08,
+             busy.format(load.format(r"33\.00 and 31\.20") + r" and steal time of 8% "
+                         r"\(the hypervisor's other work\)")))
+        for loads, processors, steal, note in cases:
+            with self.subTest(loads=loads, steal=steal):
+                fit = fits.fit_rows(rows, "threads", False, "threads", loads, processors,
+                                    steal)[0]
+                self.assertEqual((fit["assessment"], fit["residual_trend"]), ("poor", "grow"))
+                self.assertRegex(fit["note"], note)
+                self.assertEqual(fit["busy"], note is not quiet)
 
     def test_each_rows_serial_fraction(self):
         # Amdahl's law with f = 0.2 at 4 threads: speedup 1 / (0.2 + 0.8 / 4) = 2.5.

@@ -391,7 +391,9 @@ def side_result(plan, about, rows, before, after, runner, command=None):
     if plan.sweep != "layouts":
         # The steps above are each thread's (rank's) in a weak sweep; each row has its own.
         run["mode"] = "weak" if plan.weak else "strong"
-        fit, why = fit_rows(rows, plan.unit, plan.weak, plan.unit)
+        fit, why = fit_rows(rows, plan.unit, plan.weak, plan.unit, (load_before, load_after),
+                            (about.get("processor") or {}).get("online") or processor_count(),
+                            about["steal"])
         run["fit"] = fit
     if plan.sweep == "threads":
         run["capacity"] = plan.capacity
