@@ -86,18 +86,32 @@ class FitsOfSweeps(fakes.SweepCase):
                 table = ran.stdout.splitlines()[1:5]
                 self.assertEqual([line.split()[7] for line in table],
                                  ["\u2014"] + [f"{r['serial_fraction']:.3f}" for r in rows[1:]])
-                # The plot draws the fitted law from one thread on.
+                # The plot draws the fitted law from one thread on, over the same
+                # one-thread median as the points: T(1)/T(P) with the law's T(P),
+                # T1 (f + (1 - f)/P) or, as P T1/T(P) = s + (1 - s) P has it,
+                # T1 P / (s + (1 - s) P). A poor fit says so, as the text does.
                 curves = self.drawn(points=True)
                 name = next(t for t in curves if t.startswith(("Amdahl fit", "Gustafson fit")))
+                why = {"poor": f": poor fit (R² {fit['r2']:.3f}; residuals grow with P)"
+                       if fit["r2"] < 0.9 else ": poor fit (residuals grow with P)"}
                 self.assertEqual(name, f"{'Gustafson' if weak else 'Amdahl'} fit, {symbol} = "
                                        f"{fit['serial_fraction']:.3f} (95% CI {low:.3f} to "
-                                       f"{high:.3f})")
-                f_ = fit["serial_fraction"]
+                                       f"{high:.3f}){why.get(assessment, '')}")
+                f_, t1, base = fit["serial_fraction"], fit["t1_s"], rows[0]["median_s"]
+
+                def law_time(p):
+                    return t1 * p / (f_ + (1 - f_) * p) if weak else t1 * (f_ + (1 - f_) / p)
                 for x, y in curves[name]:
                     self.assertGreaterEqual(x, 1)
-                    self.assertAlmostEqual(y, 1 - f_ + f_ / x if weak else 1 / (f_ + (1 - f_) / x),
-                                           places=3)
+                    self.assertAlmostEqual(y, base / law_time(x), places=3)
                 self.assertGreater(len(curves[name]), 10)
+                if assessment == "good":
+                    # Where the law fits, the curve runs through the points.
+                    measured = dict(curves["measured (min to max)"])
+                    at = dict(curves[name])
+                    for p in COUNTS:
+                        near = min(at, key=lambda x: abs(x - p))
+                        self.assertAlmostEqual(at[near], measured[p], delta=0.05 * measured[p])
 
     def test_the_sweeps_load_reaches_the_fit(self):
         # A sweep at a 15-minute load of twice this machine's processors: its fit's
@@ -107,21 +121,27 @@ class FitsOfSweeps(fakes.SweepCase):
                              times=fakes.law_times(fakes.amdahl(0.2, cost=0.01), COUNTS, False,
                                                    STEPS), load=0)
         self.assertEqual(ran.status, 0, ran.stderr)
-        self.assertFalse(self.document()["fit"]["busy"])
+        self.assertIsNone(self.document()["fit"]["busy"])
         processors = self.document()["context"]["processor"]["online"]
         ran = self.run_sweep("--steps", STEPS, "--threads", "2,4,8", "--no-capacity",
                              "--fixed-teams", "--pibench-mpi", self.program,
                              times=fakes.law_times(fakes.amdahl(0.2, cost=0.01), COUNTS, False,
-                                                   STEPS), load=2 * processors)
+                                                   STEPS), load=2 * processors,
+                             env=self.plotting())
         self.assertEqual(ran.status, 0, ran.stderr)
         fit = self.document()["fit"]
-        self.assertTrue(fit["busy"])
+        self.assertEqual(fit["busy"], f"15-minute load {2 * processors:.2f} and "
+                                      f"{2 * processors:.2f} on {processors} processors")
         self.assertIn("poor fit: the residuals grow with P", ran.fit_lines[1])
-        self.assertIn(f". The machine was busy, which may explain it: a 15-minute load average "
-                      f"of {2 * processors:.2f} and {2 * processors:.2f} before and after the "
-                      f"sweep on {processors} processors, so other work", ran.fit_lines[1])
+        self.assertIn(f". The machine was busy ({fit['busy']}), which may explain it: other "
+                      "work", ran.fit_lines[1])
         self.assertLess(ran.fit_lines[1].index("The machine was busy"),
                         ran.fit_lines[1].index("a cost for each thread"))
+        # The plot says it too, in the fitted law's key.
+        low, high = fit["ci"]
+        self.assertIn(f"Amdahl fit, f = {fit['serial_fraction']:.3f} (95% CI {low:.3f} to "
+                      f"{high:.3f}): poor fit (residuals grow with P); busy: {fit['busy']}",
+                      self.drawn())
 
     def test_short_rows_stay_out_of_the_fit(self):
         # The 8-thread row ran 6 threads: its runs, far off the law, are not fitted.
@@ -206,15 +226,15 @@ class Fits(unittest.TestCase):
                  r"are slower .* The capacity runs, independent one-thread processes, took "
                  rf"0\.120 s at 8 threads against the team's {team} s: the cost is the team's "
                  r"own, not the processors'\.$")
-        busy = (r"^poor fit: the residuals grow with P \(.*\)\. The machine was busy, which may "
-                r"explain it: {}, so other work took processors from the runs, most from those "
+        busy = (r"^poor fit: the residuals grow with P \(.*\)\. The machine was busy \({}\), "
+                r"which may explain it: other work took processors from the runs, most from those "
                 r"of the most threads, and the fitted serial fraction measures the load as much "
                 r"as the program: run again on a quieter machine\. " + cost + r".* The capacity "
                 rf"runs, independent one-thread processes, took 0\.120 s at 8 threads against "
                 rf"the team's {team} s: under this load the team lost more than they did, as a "
                 r"team that waits for its slowest thread does; on a quiet machine they would "
                 r"say whose cost it is\.$")
-        load = "a 15-minute load average of {} before and after the sweep on 15 processors"
+        load = "15-minute load {} on 15 processors"
         cases = (
             # loads, processors, steal: what the note begins with
             ((0.5, 0.6), 15, 0.0, quiet),
@@ -224,17 +244,16 @@ class Fits(unittest.TestCase):
             ((33.0, 31.2), 15, 0.0, busy.format(load.format(r"33\.00 and 31\.20"))),
             ((11.0, 11.3), 15, 0.0, busy.format(load.format(r"11\.00 and 11\.30"))),
             ((0.5, 0.6), 15, 0.08,
-             busy.format(r"steal time of 8% \(the hypervisor's other work\)")),
+             busy.format(r"steal time 8%")),
             ((33.0, 31.2), 15, 0.08,
-             busy.format(load.format(r"33\.00 and 31\.20") + r" and steal time of 8% "
-                         r"\(the hypervisor's other work\)")))
+             busy.format(load.format(r"33\.00 and 31\.20") + r"; steal time 8%")))
         for loads, processors, steal, note in cases:
             with self.subTest(loads=loads, steal=steal):
                 fit = fits.fit_rows(rows, "threads", False, "threads", loads, processors,
                                     steal)[0]
                 self.assertEqual((fit["assessment"], fit["residual_trend"]), ("poor", "grow"))
                 self.assertRegex(fit["note"], note)
-                self.assertEqual(fit["busy"], note is not quiet)
+                self.assertEqual(fit["busy"] is not None, note is not quiet)
 
     def test_each_rows_serial_fraction(self):
         # Amdahl's law with f = 0.2 at 4 threads: speedup 1 / (0.2 + 0.8 / 4) = 2.5.

@@ -84,8 +84,8 @@ def ratio_and_error(numerator, other, var_n, var_o, cov):
 
 def fit(points, model, unit="threads", busy=None):
     """The law fitted over (count, seconds) points, one per full-team run; or
-    None with the reason when they cannot make one. busy: the machine's load
-    in words where it was busy (see busy_machine), else None."""
+    None with the reason when they cannot make one. busy: what made the
+    machine busy, in words (see busy_machine), else None."""
     counts = sorted({p for p, _ in points})
     if len(counts) < 2 or len(points) < 3:
         return None, (f"no fit: it needs full-team runs at two counts of {unit} or more, "
@@ -113,7 +113,7 @@ def fit(points, model, unit="threads", busy=None):
     result = {"model": model, "serial_fraction": f, "ci": [f - half, f + half],
               "r2": reg["r2"], "t1_s": t1, "runs": len(points), "counts": counts,
               "residuals_s": {str(p): statistics.fmean(r) for p, r in by_count.items()},
-              "assessment": None, "residual_trend": None, "note": None, "busy": bool(busy)}
+              "assessment": None, "residual_trend": None, "note": None, "busy": busy}
     result["assessment"], result["residual_trend"], result["note"] = assess(points, law, result,
                                                                             unit, busy)
     return result, None
@@ -183,7 +183,7 @@ def assess(points, law, result, unit, busy=None):
     if busy:
         # Other work takes the most from the largest teams: alone, it bends the
         # law as a cost for each thread would.
-        text += (f"The machine was busy, which may explain it: {busy}, so other work took "
+        text += (f"The machine was busy ({busy}), which may explain it: other work took "
                  f"processors from the runs, most from those of the most {unit}, and the "
                  "fitted serial fraction measures the load as much as the program: run again "
                  "on a quieter machine. If the load is not the cause: " + cause[0].lower()
@@ -212,20 +212,18 @@ BUSY_SHARE = 0.75
 
 
 def busy_machine(loads, processors, steal):
-    """The machine's load in words, where it was busy enough to explain a poor
-    fit: a 15-minute load average (loads: before and after the sweep, None
-    where unknown) near or above its processors, or steal time the times
-    show; else None."""
+    """What made the machine busy enough to explain a poor fit, in a few words:
+    a 15-minute load average (loads: before and after the sweep, None where
+    unknown) near or above its processors, or steal time the times show;
+    else None."""
     known = [x for x in loads or () if isinstance(x, (int, float)) and not isinstance(x, bool)]
     said = []
     if known and processors and max(known) >= BUSY_SHARE * processors:
-        both = " and ".join(f"{x:.2f}" for x in known)
-        said.append(f"a 15-minute load average of {both} "
-                    f"{'before and after' if len(known) == 2 else 'about'} the sweep on "
+        said.append(f"15-minute load {' and '.join(f'{x:.2f}' for x in known)} on "
                     f"{processors} processors")
     if stolen(steal):
-        said.append(f"steal time of {steal:.0%} (the hypervisor's other work)")
-    return " and ".join(said) or None
+        said.append(f"steal time {steal:.0%}")
+    return "; ".join(said) or None
 
 
 def fit_rows(rows, count_key, weak, unit, loads=None, processors=None, steal=None):
