@@ -102,10 +102,36 @@ class Plots(fakes.SweepCase):
         drawn = self.drawn(points=True)
         self.assertEqual(drawn["fewer threads ran than asked: no speedup drawn"], [(4.0, 0.0)])
         self.assertEqual(drawn["measured (min to max)"], [(1.0, 1.0), (2.0, 2.0)])
-        # Nor a capacity ratio for the short row: it is over the team's figure.
+        # The capacity runs are no team's: drawn at the short row too, over the
+        # one-thread capacity run (each process of one thread here takes 4 s).
         self.assertEqual(drawn["capacity: independent one-thread processes"],
-                         [(1.0, 1.0), (2.0, 1.0)])
+                         [(1.0, 1.0), (2.0, 1.0), (4.0, 1.0)])
         self.assertEqual(drawn["ideal"], [(1.0, 1.0), (2.0, 2.0), (4.0, 4.0)])
+
+    def test_capacity_runs_are_drawn_where_the_teams_ran_short(self):
+        # Under load every team of more than one thread ran one; the capacity runs,
+        # independent one-thread processes, took 0.502, 0.360, 0.205 and 0.165 s. They
+        # are tabled and drawn, over the one-thread capacity run; the teams' figures
+        # (speedup, overhead) are not.
+        capacity = {1: 502, 2: 360, 4: 205, 8: 165}
+        times = {f"{STEPS} 1": [WARM, 600, WARM, capacity[1]]}
+        for p in (2, 4, 8):
+            times[f"{STEPS} {p}"] = [WARM, 590]
+            times[f"{STEPS // p} 1"] = [WARM] * p + [capacity[p]] * p
+        ran = self.run_sweep("--steps", STEPS, "--threads", "1,2,4,8", "--repeat", "1",
+                             team_cap=1, times=times, env=self.plotting())
+        self.assertEqual(ran.status, 0, ran.stderr)
+        table = [line.split() for line in ran.stdout.splitlines()[1:5]]
+        self.assertEqual([row[-3:] for row in table],
+                         [["0.502", "1.00", "19.5%"]] +
+                         [[f"{capacity[p] / 1000:.3f}", f"{capacity[1] / capacity[p]:.2f}",
+                           "\u2014"] for p in (2, 4, 8)])
+        drawn = self.drawn(points=True)
+        self.assertEqual(drawn["capacity: independent one-thread processes"],
+                         [(float(p), round(capacity[1] / capacity[p], 3)) for p in capacity])
+        self.assertEqual(drawn["measured (min to max)"], [(1.0, 1.0)])
+        self.assertEqual(drawn["fewer threads ran than asked: no speedup drawn"],
+                         [(2.0, 0.0), (4.0, 0.0), (8.0, 0.0)])
 
     def test_short_ranks_with_dynamic(self):
         ran = self.run_sweep("--ranks", "2,4", "--threads", "2", "--repeat", "1",

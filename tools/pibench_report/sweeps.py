@@ -227,19 +227,23 @@ def derive(rows, count_key, weak):
 
 
 def derive_threads(rows, weak):
-    """derive, and the capacity runs' figures: the capacity over the
-    one-thread median, and what the team loses beyond it."""
-    base = derive(rows, "threads", weak)
-    # Over the one-thread median, as the team's figure: in a weak sweep an efficiency.
-    over_base = "capacity_efficiency" if weak else "capacity_speedup"
+    """derive, and the capacity runs' figures: their median, their speedup (in
+    a weak sweep their efficiency) over the one-thread capacity run, and what
+    the team loses beyond them. The capacity runs are no team's, so their
+    figures stand where the team ran short; the overhead, the team's, does not."""
+    derive(rows, "threads", weak)
+    over_one = "capacity_efficiency" if weak else "capacity_speedup"
     for row in rows:
-        fair = not row["short"] and not base["short"]
-        row["capacity_s"] = row[over_base] = row["runtime_overhead"] = None
+        row["capacity_s"] = row[over_one] = row["runtime_overhead"] = None
         if row["capacity_times"] is not None:
-            capacity = statistics.median(row["capacity_times"])
-            row["capacity_s"] = capacity
-            if fair:
-                row[over_base] = base["median_s"] / capacity
+            row["capacity_s"] = statistics.median(row["capacity_times"])
+    one = rows[0]["capacity_s"]
+    for row in rows:
+        capacity = row["capacity_s"]
+        if capacity:
+            if one:
+                row[over_one] = one / capacity
+            if not row["short"]:
                 row["runtime_overhead"] = row["median_s"] / capacity - 1.0
 
 
