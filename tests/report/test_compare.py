@@ -2,6 +2,7 @@
 changes and Mann-Whitney p-values are worked out here by hand, and compare
 --run with a FakeInterleavedRunner whose times follow a law the plan sets."""
 
+import contextlib
 import copy
 import csv
 import io
@@ -10,9 +11,11 @@ import json
 import math
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import fakes
 from fakes import CONTEXT, STEPS, base_times, median, result, scaled, thread_rows
@@ -780,6 +783,49 @@ class Interleaved(unittest.TestCase):
                 self.assertIn(said, result.stderr)
                 self.assertIsNone(result.runner)
                 self.assertFalse(self.out.exists())
+        # A sweep option that is wrong: one line, not the sweep's usage.
+        for extra, said in ((["--repeat", "0"], "--repeat must be at least 1: '0'"),
+                            (["--steps", "0"], "error: argument --steps: must be at least 1: "
+                                               "'0'"),
+                            (["--threads", "0"], "error: argument --threads: counts must be at "
+                                                 "least 1: '0'"),
+                            (["--weak", "--layouts", "4"], "error: --weak is for the thread "
+                                                           "sweep and --ranks")):
+            with self.subTest(extra):
+                result = fakes.compare(["--run", "a", "b", *extra, "--out", self.out])
+                self.assertEqual((result.status, result.stdout), (2, ""))
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith("scaling-report compare"), lines[0])
+                self.assertIn(said, lines[0])
+                self.assertIsNone(result.runner)
+
+    def test_help_lists_both_forms_options_under_the_name_run_as(self):
+        # compare --help: the plain form's options and --run's; each command's help
+        # under the name the tool was run as.
+        from pibench_report import cli
+        for tool in (fakes.TOOL, Path("/usr/bin/pibench-scaling-report")):
+            name = tool.name
+            with self.subTest(tool=name):
+                for words, usage in ((["compare", "--help"], f"usage: {name} compare "),
+                                     (["compare", "--run", "a", "b", "--help"],
+                                      f"usage: {name} compare --run "),
+                                     (["--help"], f"usage: {name} "),
+                                     (["history", "--help"], f"usage: {name} history ")):
+                    out, err = io.StringIO(), io.StringIO()
+                    with mock.patch.object(sys, "argv", [str(tool)]), \
+                            contextlib.redirect_stdout(out), contextlib.redirect_stderr(err), \
+                            self.assertRaises(SystemExit) as done:
+                        cli.main(words)
+                    self.assertEqual((done.exception.code, err.getvalue()), (0, ""))
+                    self.assertTrue(out.getvalue().startswith(usage), out.getvalue())
+                    if words == ["compare", "--help"]:
+                        for option in ("BASE.json", "--alpha", "--min-change", "--fail-above",
+                                       "--out", "--run BASE NEW", "--order", "--seed",
+                                       "--repeat N|auto", "--budget", "--duet"):
+                            self.assertIn(option, out.getvalue())
+                        self.assertIn(f"the sweep options as {name} --help lists them",
+                                      out.getvalue())
 
 
 
