@@ -163,6 +163,16 @@ class FitsOfSweeps(fakes.SweepCase):
             "all (here 1 run(s) at 1 count(s))"])
 
 
+def costly_rows():
+    """A sweep's rows whose times take 10 ms a thread beyond Amdahl's law."""
+    times = fakes.law_times(fakes.amdahl(0.2, cost=0.01), COUNTS, False, STEPS)
+    rows = [{"threads": p, "short": False,
+             "times": [ms / 1000 for ms in times[f"{STEPS} {p}"][1:]]} for p in COUNTS]
+    for row in rows:
+        row["median_s"] = statistics.median(row["times"])
+    return rows
+
+
 class Fits(unittest.TestCase):
     def test_the_interval_holds_the_law_95_times_in_100(self):
         # 400 sweeps of 1, 2, 4 and 8 threads, five runs each, 3% normal scatter, the
@@ -186,11 +196,7 @@ class Fits(unittest.TestCase):
     def test_whose_cost_the_capacity_runs_say(self):
         # 10 ms a thread beyond Amdahl's law; the capacity processes at 8 threads take as
         # long as the team (the processors are slow) or the law's time (the team is).
-        times = fakes.law_times(fakes.amdahl(0.2, cost=0.01), COUNTS, False, STEPS)
-        rows = [{"threads": p, "short": False,
-                 "times": [ms / 1000 for ms in times[f"{STEPS} {p}"][1:]]} for p in COUNTS]
-        for row in rows:
-            row["median_s"] = statistics.median(row["times"])
+        rows = costly_rows()
         for capacity, whose in ((0.2, "the processors themselves, shared with other work or "
                                       "slower when all are busy, make the cost, not the team"),
                                 (0.12, "the cost is the team's own, not the processors'"),
@@ -212,11 +218,7 @@ class Fits(unittest.TestCase):
         # team: on a quiet machine a cost of the team's; at a 15-minute load near or
         # above the processors, or with steal time, the load is named first, and the
         # capacity runs no longer say whose cost it is.
-        times = fakes.law_times(fakes.amdahl(0.2, cost=0.01), COUNTS, False, STEPS)
-        rows = [{"threads": p, "short": False,
-                 "times": [ms / 1000 for ms in times[f"{STEPS} {p}"][1:]]} for p in COUNTS]
-        for row in rows:
-            row["median_s"] = statistics.median(row["times"])
+        rows = costly_rows()
         rows[-1]["capacity_s"] = 0.12
         team = f"{rows[-1]['median_s']:.3f}"
         cost = (r"If the load is not the cause: the runs at the most threads are slower than "
