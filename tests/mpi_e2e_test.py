@@ -376,7 +376,7 @@ class Teams(unittest.TestCase):
         cpu, host = mine[0], socket.gethostname()
         said = (f"pibench-mpi: warning: rank 0 on host {host} ran 2 threads on its 1 processor "
                 f"({cpu}): started without a launcher, the process ")
-        cases = [(["sh", "-c", f'"$0" 1000 2; exit $?', PIBENCH_MPI],
+        cases = [(["sh", "-c", '"$0" 1000 2; exit $?', PIBENCH_MPI],
                   f"may use no more than its 1 processor ({cpu}): ask for 1 thread, or start it, "
                   "and what starts it, on more (taskset, numactl, or the cpuset of its container "
                   "or batch job)\n")]
