@@ -92,11 +92,16 @@ class FitsOfSweeps(fakes.SweepCase):
                 # T1 P / (s + (1 - s) P). A poor fit says so, as the text does.
                 curves = self.drawn(points=True)
                 name = next(t for t in curves if t.startswith(("Amdahl fit", "Gustafson fit")))
-                why = {"poor": f": poor fit (R² {fit['r2']:.3f}; residuals grow with P)"
-                       if fit["r2"] < 0.9 else ": poor fit (residuals grow with P)"}
                 self.assertEqual(name, f"{'Gustafson' if weak else 'Amdahl'} fit, {symbol} = "
                                        f"{fit['serial_fraction']:.3f} (95% CI {low:.3f} to "
-                                       f"{high:.3f}){why.get(assessment, '')}")
+                                       f"{high:.3f}){': poor fit' * (assessment == 'poor')}")
+                # Why, under the title; nothing there where the fit is not poor.
+                title = next(line for line in fakes.scripts(self.dir / "plots")[-1].splitlines()
+                             if line.startswith("set title "))
+                why = ((f"R² {fit['r2']:.3f}; " if fit["r2"] < 0.9 else "")
+                       + "residuals grow with P")
+                self.assertEqual(title.endswith(f'\\npoor fit ({why})"'), assessment == "poor",
+                                 title)
                 f_, t1, base = fit["serial_fraction"], fit["t1_s"], rows[0]["median_s"]
 
                 def law_time(p):
@@ -137,11 +142,14 @@ class FitsOfSweeps(fakes.SweepCase):
                       "work", ran.fit_lines[1])
         self.assertLess(ran.fit_lines[1].index("The machine was busy"),
                         ran.fit_lines[1].index("a cost for each thread"))
-        # The plot says it too, in the fitted law's key.
+        # The plot says it too: poor in the fitted law's key, why and the load under
+        # its title.
         low, high = fit["ci"]
         self.assertIn(f"Amdahl fit, f = {fit['serial_fraction']:.3f} (95% CI {low:.3f} to "
-                      f"{high:.3f}): poor fit (residuals grow with P); busy: {fit['busy']}",
-                      self.drawn())
+                      f"{high:.3f}): poor fit", self.drawn())
+        script = fakes.scripts(self.dir / "plots")[-1]
+        self.assertIn(f'\\npoor fit (residuals grow with P)\\nthe machine was busy: '
+                      f'{fit["busy"]}"\n', script)
 
     def test_short_rows_stay_out_of_the_fit(self):
         # The 8-thread row ran 6 threads: its runs, far off the law, are not fitted.

@@ -36,18 +36,25 @@ def run(script):
 
 
 def fit_name(fit):
-    """The fitted law's key entry: its fraction and interval, and where the
-    fit is poor, as the text says: why, and what made the machine busy."""
+    """The fitted law's key entry: its fraction and interval, and whether the
+    fit is poor (a longer entry would not fit, and gnuplot drops the key)."""
     low, high = fit["ci"]
     law, symbol = ("Amdahl", "f") if fit["model"] == "amdahl" else ("Gustafson", "s")
     name = f"{law} fit, {symbol} = {fit['serial_fraction']:.3f} (95% CI {low:.3f} to {high:.3f})"
-    if fit.get("assessment") == "poor":
-        why = ([f"R² {fit['r2']:.3f}"] if fit["r2"] < POOR_R2 else []) + (
-            [f"residuals {fit['residual_trend']} with P"] if fit.get("residual_trend") else [])
-        name += ": poor fit" + (f" ({'; '.join(why)})" if why else "")
-        if fit.get("busy"):
-            name += f"; busy: {fit['busy']}"
-    return name
+    return name + (": poor fit" if fit.get("assessment") == "poor" else "")
+
+
+def fit_caption(fit):
+    """Under the plot's title, as the text says of a poor fit: why, and on a
+    line of its own what made the machine busy; None where the fit is not
+    poor."""
+    if fit.get("assessment") != "poor":
+        return None
+    why = ([f"R² {fit['r2']:.3f}"] if fit["r2"] < POOR_R2 else []) + (
+        [f"residuals {fit['residual_trend']} with P"] if fit.get("residual_trend") else [])
+    caption = "poor fit" + (f" ({'; '.join(why)})" if why else "")
+    # A line each: the title is centred, and a longer line is cut at its ends.
+    return caption + (f"\nthe machine was busy: {fit['busy']}" if fit.get("busy") else "")
 
 
 def fit_curve(fit, base=None):
@@ -99,6 +106,9 @@ def plot_sweep(csv_path, png_path, title, x_label, x_max, base, capacity, column
                       "drawn'")
     bottom = -0.025 if weak else -max(1, x_max) / 40
     y_label = "weak efficiency T(1)/T(P)" if weak else "speedup"
+    caption = fit_caption(fit) if fit else None
+    if caption:
+        title += "\n" + caption
     return run(preamble(png_path, title, x_label, y_label) + f"""\
 set datafile separator ','
 set datafile missing ''
