@@ -158,13 +158,31 @@ void gather_where_ranks_ran(rank_team& place, std::vector<rank_team>& teams) {
   gather_places(place, MPI_COMM_WORLD, teams);
 }
 
-// Rank 0's warnings on the teams and the placement, and the rank lines.
-void write_warnings(const std::vector<rank_team>& teams, const run_request& request) {
+// What started this process, read before MPI_Init: a singleton's MPI_Init
+// sets a launcher's variables of its own (Open MPI's PMIX_RANK).
+launcher_kind launcher_started() {
+#if defined(PIBENCH_SMPI)
+  // smpirun's simulated ranks, placed as mpirun's are.
+  return launched_by_mpirun;
+#endif
+  const bool open_mpi = std::getenv("OMPI_COMM_WORLD_SIZE") != nullptr;
   // Ranks that srun started itself, rather than through mpirun's daemons.
-  const bool srun =
-      std::getenv("SLURM_STEP_ID") != nullptr && std::getenv("OMPI_COMM_WORLD_SIZE") == nullptr;
-  std::fputs(rank_team_warning(teams, request.thread_count, srun, request.rule).c_str(), stderr);
-  std::fputs(placement_warning(teams, request.thread_count, srun).c_str(), stderr);
+  if (std::getenv("SLURM_STEP_ID") != nullptr && !open_mpi) {
+    return launched_by_srun;
+  }
+  // Open MPI's mpirun, a PMIx launcher and MPICH's Hydra each tell their ranks who they are.
+  if (open_mpi || std::getenv("PMIX_RANK") != nullptr || std::getenv("PMI_RANK") != nullptr) {
+    return launched_by_mpirun;
+  }
+  return launched_by_none;
+}
+
+// Rank 0's warnings on the teams and the placement, and the rank lines.
+void write_warnings(const std::vector<rank_team>& teams, const run_request& request,
+                    launcher_kind launcher) {
+  std::fputs(rank_team_warning(teams, request.thread_count, launcher, request.rule).c_str(),
+             stderr);
+  std::fputs(placement_warning(teams, request.thread_count, launcher).c_str(), stderr);
   // For tools such as the scaling report; the report lines stay as they are.
   const char* lines = std::getenv("PIBENCH_MPI_RANK_LINES");
   if (lines != nullptr && std::string_view(lines) == "1") {
@@ -192,6 +210,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     return write_version();
   }
+  const launcher_kind launcher = launcher_started();
   // Only the initial thread calls MPI, outside the parallel region.
   int provided = MPI_THREAD_SINGLE;
   if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
@@ -212,7 +231,7 @@ int main(int argc, char** argv) {
   const int status = rank == 0 ? write_report("pibench-mpi", pi_estimate, timing) : 0;
   gather_where_ranks_ran(place, teams);
   if (rank == 0) {
-    write_warnings(teams, request);
+    write_warnings(teams, request, launcher);
   }
   end_team_threads();
   return finalize(status);

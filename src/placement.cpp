@@ -10,9 +10,48 @@
 #include "processor_list.h"
 #include "team_counts.h"
 
-std::string own_processors_option(int count, bool srun) {
-  return srun ? "srun -c " + std::to_string(count)
-              : "mpirun --map-by slot:pe=" + std::to_string(count);
+std::string own_processors_option(int count, launcher_kind launcher) {
+  return launcher == launched_by_srun ? "srun -c " + std::to_string(count)
+                                      : "mpirun --map-by slot:pe=" + std::to_string(count);
+}
+
+std::string direct_start_cure(const rank_team& rank, int asked) {
+  std::vector<int> may = rank.usable;
+  if (may.empty()) {
+    for (int cpu = 0; cpu < rank.host_processors; ++cpu) {
+      may.push_back(cpu);
+    }
+  }
+  const std::size_t share =
+      std::max<std::size_t>(1, std::min(may.size(), static_cast<std::size_t>(asked)));
+  const std::string fewer =
+      "ask for " + std::to_string(share) + (share == 1 ? " thread" : " threads");
+  if (share <= rank.cpus.size()) {
+    return "started without a launcher, the process may use no more than its " +
+           processors_text(static_cast<int>(rank.cpus.size())) + " (" + processor_list(rank.cpus) +
+           "): " + fewer +
+           ", or start it, and what starts it, on more (taskset, numactl, or the cpuset of its "
+           "container or batch job)";
+  }
+  // Its own processors first, then the lowest others it may use.
+  std::set<int> chosen(rank.cpus.begin(), rank.cpus.end());
+  for (const int cpu : may) {
+    if (chosen.size() >= share) {
+      break;
+    }
+    chosen.insert(cpu);
+  }
+  const int count = static_cast<int>(share);
+  std::string text =
+      "started without a launcher, the process runs on the processors it was "
+      "started on: start it on " +
+      std::to_string(count) +
+      (share == may.size() ? ", all" : " of the " + processors_text(static_cast<int>(may.size()))) +
+      " it may use, as taskset -c " + processor_list({chosen.begin(), chosen.end()}) + " does";
+  if (count < asked) {
+    text += ", and " + fewer;
+  }
+  return text;
 }
 
 namespace {
@@ -102,7 +141,7 @@ std::int64_t threads_run(const std::vector<rank_team>& teams,
 // with the cure; empty where they did not. Unknown processors crowd nothing
 // that can be named.
 std::string crowding(const std::vector<rank_team>& teams, const std::vector<std::size_t>& members,
-                     const std::string& host, std::int32_t thread_count, bool srun) {
+                     const std::string& host, std::int32_t thread_count, launcher_kind launcher) {
   const std::set<int> shared = processors_run_on(teams, members);
   const std::int64_t threads = threads_run(teams, members);
   if (shared.empty() || threads <= static_cast<std::int64_t>(shared.size())) {
@@ -124,8 +163,8 @@ std::string crowding(const std::vector<rank_team>& teams, const std::vector<std:
   return rank_list(members) + " on host " + host + " share processors " +
          processor_list({shared.begin(), shared.end()}) + " and ran " + std::to_string(threads) +
          " threads on those " + processors_text(static_cast<int>(shared.size())) +
-         ": give each rank processors of its own with " + own_processors_option(share, srun) +
-         (srun ? "" : " --bind-to core");
+         ": give each rank processors of its own with " + own_processors_option(share, launcher) +
+         (launcher == launched_by_srun ? "" : " --bind-to core");
 }
 
 // A rank alone crowds no other, but with dynamic adjustment off (or a
@@ -135,20 +174,25 @@ std::string crowding(const std::vector<rank_team>& teams, const std::vector<std:
 // empty where it ran no more threads than processors.
 std::string overloading(const std::vector<rank_team>& teams, std::size_t rank,
                         const std::string& host, std::size_t fair, std::int32_t thread_count,
-                        bool srun) {
+                        launcher_kind launcher) {
   const std::set<int> shared = processors_run_on(teams, {rank});
   const std::int64_t threads = teams[rank].team_size;
   if (shared.empty() || threads <= static_cast<std::int64_t>(shared.size())) {
     return {};
   }
-  const std::size_t fit = std::min(fair, static_cast<std::size_t>(threads_asked(thread_count)));
-  const int share = std::max(1, static_cast<int>(fit));
   std::string text = "rank " + std::to_string(rank) + " on host " + host + " ran " +
                      std::to_string(threads) + " threads on its " +
                      processors_text(static_cast<int>(shared.size())) + " (" +
-                     processor_list({shared.begin(), shared.end()}) +
-                     "): give each rank as many processors as threads with " +
-                     own_processors_option(share, srun) + (srun ? "" : " --bind-to core");
+                     processor_list({shared.begin(), shared.end()}) + "): ";
+  // Alone and started directly, no launcher's option can place it.
+  if (launcher == launched_by_none) {
+    return text + direct_start_cure(teams[rank], threads_asked(thread_count));
+  }
+  const std::size_t fit = std::min(fair, static_cast<std::size_t>(threads_asked(thread_count)));
+  const int share = std::max(1, static_cast<int>(fit));
+  text += "give each rank as many processors as threads with " +
+          own_processors_option(share, launcher) +
+          (launcher == launched_by_srun ? "" : " --bind-to core");
   if (share < threads_asked(thread_count)) {
     text += ", and ask for " + std::to_string(share) + (share == 1 ? " thread" : " threads");
   }
@@ -199,7 +243,7 @@ std::string first_of(const std::string& first, int count, const char* one_more, 
 }  // namespace
 
 std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
-                              bool srun) {
+                              launcher_kind launcher) {
   // The ranks of each host, in rank order.
   std::map<std::string, std::vector<std::size_t>> hosts;
   for (std::size_t k = 0; k < teams.size(); ++k) {
@@ -216,12 +260,12 @@ std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t 
     for (const std::vector<std::size_t>& members : sharing_groups(teams, ranks)) {
       if (members.size() == 1) {
         const std::string found = overloading(teams, members.front(), host,
-                                              could.size() / ranks.size(), thread_count, srun);
+                                              could.size() / ranks.size(), thread_count, launcher);
         if (!found.empty() && overloaded_count++ == 0) {
           overloaded = found;
         }
       } else {
-        const std::string found = crowding(teams, members, host, thread_count, srun);
+        const std::string found = crowding(teams, members, host, thread_count, launcher);
         if (!found.empty() && crowded_count++ == 0) {
           crowded = found;
         }

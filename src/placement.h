@@ -26,9 +26,25 @@ struct rank_team {
   std::vector<int> usable{};
 };
 
+// What started the ranks, whose way of placing them the cures name.
+enum launcher_kind {
+  // mpirun, or a launcher other than srun.
+  launched_by_mpirun,
+  // srun, which started the ranks itself.
+  launched_by_srun,
+  // None: pibench-mpi started directly, one rank of its own, placed only by
+  // what started it (a shell's taskset, a cgroup).
+  launched_by_none,
+};
+
 // The launcher's way of giving each rank `count` processors of its own:
 // srun's option when srun started the ranks, mpirun's otherwise.
-std::string own_processors_option(int count, bool srun);
+std::string own_processors_option(int count, launcher_kind launcher);
+
+// The cure for a rank started without a launcher that has fewer processors
+// than the `asked` threads: to start it on more of those it may use, named
+// as a taskset list, or where it may use no more, to ask for fewer threads.
+std::string direct_start_cure(const rank_team& rank, int asked);
 
 // pibench-mpi's placement messages: a warning naming ranks on one host whose
 // processors overlap and that run more threads than those processors, and
@@ -36,7 +52,7 @@ std::string own_processors_option(int count, bool srun);
 // rank ran on, where the ranks there asked for fewer. At most one line of
 // each; empty when the placement is sound.
 std::string placement_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
-                              bool srun = false);
+                              launcher_kind launcher = launched_by_mpirun);
 
 // One line per rank for tools that read them, "pibench-mpi: rank K: host H,
 // team T of A, processors LIST", written when PIBENCH_MPI_RANK_LINES=1.

@@ -197,15 +197,21 @@ host_share busiest_host_share(const std::vector<rank_team>& teams, int asked) {
 // The cure for ranks bound to fewer processors than threads: processors of
 // their own, as many as the busiest host leaves each, with the launcher's
 // option.
-std::string binding_cure(const std::vector<rank_team>& teams, int asked, bool srun) {
+std::string binding_cure(const std::vector<rank_team>& teams, int asked, launcher_kind launcher) {
+  const std::string rule =
+      "pibench-mpi: a rank bound to fewer processors than threads gets no more threads than "
+      "processors: ";
+  if (launcher == launched_by_none) {
+    // The one rank, placed by whatever started it.
+    return rule + direct_start_cure(teams.front(), asked) + "\n";
+  }
+  const bool srun = launcher == launched_by_srun;
   const host_share busiest = busiest_host_share(teams, asked);
   const int fit = busiest.fit;
   const std::string whom =
       teams.size() == 1 ? std::string("the rank") : format("each of the %zu ranks", teams.size());
-  std::string text = format(
-      "pibench-mpi: a rank bound to fewer processors than threads gets no more "
-      "threads than processors: give %s processors of its own with %s",
-      whom.c_str(), own_processors_option(fit, srun).c_str());
+  std::string text = rule + format("give %s processors of its own with %s", whom.c_str(),
+                                   own_processors_option(fit, launcher).c_str());
   if (!srun) {
     text += ", or lift the binding with --bind-to none";
   }
@@ -240,7 +246,7 @@ std::string unbound_cause(const rank_team& most_loaded, int asked, dynamic_rule 
 }  // namespace
 
 std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
-                              bool srun, dynamic_rule rule) {
+                              launcher_kind launcher, dynamic_rule rule) {
   const int asked = threads_asked(thread_count);
   const short_teams found = find_short_teams(teams, asked);
   if (found.count == 0) {
@@ -248,7 +254,7 @@ std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t 
   }
   std::string text = short_teams_line(found, teams.size(), asked);
   if (found.bound) {
-    text += binding_cure(teams, asked, srun);
+    text += binding_cure(teams, asked, launcher);
   }
   if (found.most_loaded != nullptr) {
     text += unbound_cause(*found.most_loaded, asked, rule);

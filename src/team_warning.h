@@ -42,7 +42,9 @@ std::string team_warning(const char* program, std::int32_t thread_count, int tea
 // pibench-mpi's warning about ranks with a short team: which ones (at most
 // eight are named), the cause for each that it can tell and its cure, sized
 // to the hosts the ranks ran on and to the launcher (srun's options when
-// srun started the ranks, mpirun's otherwise) and to the runtime's rule;
+// srun started the ranks, the process's own processors where none did,
+// mpirun's otherwise) and to the runtime's rule;
 // empty when every team is as asked.
 std::string rank_team_warning(const std::vector<rank_team>& teams, std::int32_t thread_count,
-                              bool srun = false, dynamic_rule rule = dynamic_rule_in_use());
+                              launcher_kind launcher = launched_by_mpirun,
+                              dynamic_rule rule = dynamic_rule_in_use());

@@ -198,15 +198,6 @@ def output_mismatch(expected, actual, vary, any_words, part):
             + "got:\n" + actual)
 
 
-def python_with_scipy():
-    """The first of PATH's python3 and Debian's that imports scipy, or None."""
-    for python in (shutil.which("python3"), "/usr/bin/python3"):
-        if python and subprocess.run([python, "-c", "import scipy.stats"],
-                                     capture_output=True).returncode == 0:
-            return python
-    return None
-
-
 def processor_count():
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
@@ -249,11 +240,8 @@ class Documents(unittest.TestCase):
                     (bin_dir / name).symlink_to(target)
         if INSTALL_SCRIPT:
             (build / "cmake_install.cmake").symlink_to(INSTALL_SCRIPT)
-        # A Debian user's python3 is Debian's, with python3-scipy for compare;
-        # a python3 earlier on this machine's PATH may lack it.
-        python = python_with_scipy()
-        if python:
-            (bin_dir / "python3").symlink_to(python)
+        # No python3 of the test's own: the blocks run under the first on
+        # PATH, as a user's would, and one that needs scipy names Debian's.
         # A copy, not a link: the report finds its default programs beside
         # the folder its script lies in, which must be this one's build/release
         # whatever build folder this test's binaries came from.

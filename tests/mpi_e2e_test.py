@@ -364,6 +364,37 @@ class Teams(unittest.TestCase):
         self.assertIn("give the rank processors of its own with srun -c 2\n", result.stderr)
         self.assertNotIn("mpirun", result.stderr)
 
+    def test_taskset_cures_where_no_launcher_started_the_rank(self):
+        # Started directly, one rank of two threads on one processor with
+        # dynamic adjustment off: no launcher's option applies. From this
+        # process, which may use its own processors, it may start on two of
+        # them, its own first; from a shell under the same taskset, on no more.
+        env = dict(mpi_environment(), OMP_DYNAMIC="false")
+        for name in ("OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK", "SLURM_STEP_ID"):
+            env.pop(name, None)
+        mine = sorted(os.sched_getaffinity(0))
+        cpu, host = mine[0], socket.gethostname()
+        said = (f"pibench-mpi: warning: rank 0 on host {host} ran 2 threads on its 1 processor "
+                f"({cpu}): started without a launcher, the process ")
+        cases = [(["sh", "-c", '"$0" 1000 2; exit $?', PIBENCH_MPI],
+                  f"may use no more than its 1 processor ({cpu}): ask for 1 thread, or start it, "
+                  "and what starts it, on more (taskset, numactl, or the cpuset of its container "
+                  "or batch job)\n")]
+        if len(mine) >= 2:
+            cases.append(([PIBENCH_MPI, "1000", "2"],
+                          "runs on the processors it was started on: start it on 2 of the "
+                          f"{len(mine)} processors it may use, as taskset -c "
+                          f"{cpu_list(mine[:2])} does\n"))
+        for command, cure in cases:
+            with self.subTest(command=command[0]):
+                result = run(["taskset", "-c", str(cpu), *command], env=env)
+                report_lines(result, "one rank started directly")
+                warnings = [line for line in result.stderr.splitlines(keepends=True)
+                            if line.startswith(WARNING)]
+                self.assertEqual(warnings, [said + cure], result.stderr)
+                for launcher in ("mpirun", "srun", "--bind-to"):
+                    self.assertNotIn(launcher, result.stderr)
+
     def test_no_warning_when_the_team_is_granted(self):
         result = mpirun(2, "1000", "1", oversubscribe=False)
         report_lines(result, "2 ranks")

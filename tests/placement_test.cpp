@@ -23,7 +23,7 @@ struct placement_case {
   const char* name;
   std::vector<rank_team> teams;
   std::int32_t threads;
-  bool srun;
+  launcher_kind launcher;
   std::string expected;
 };
 
@@ -33,7 +33,7 @@ class placement : public testing::TestWithParam<placement_case> {};
 
 TEST_P(placement, says_what_it_must) {
   const placement_case& c = GetParam();
-  const std::string text = placement_warning(c.teams, c.threads, c.srun);
+  const std::string text = placement_warning(c.teams, c.threads, c.launcher);
   EXPECT_EQ(text, c.expected);
 }
 
@@ -46,30 +46,30 @@ INSTANTIATE_TEST_SUITE_P(
         placement_case{"each_rank_its_own",
                        {placed("a", 4, {0, 1, 2, 3}), placed("a", 4, {4, 5, 6, 7})},
                        4,
-                       false,
+                       launched_by_mpirun,
                        ""},
         placement_case{"shared_but_no_more_threads_than_processors",
                        {placed("a", 4, eight), placed("a", 4, eight)},
                        4,
-                       false,
+                       launched_by_mpirun,
                        ""},
         // The same processor numbers on different hosts are different processors.
         placement_case{"same_numbers_on_two_hosts",
                        {placed("a", 8, eight), placed("b", 8, eight)},
                        8,
-                       false,
+                       launched_by_mpirun,
                        ""},
         placement_case{"two_ranks_crowd",
                        {placed("a", 8, eight), placed("a", 8, eight)},
                        8,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: warning: ranks 0 and 1 on host a share processors 0-7 and ran "
                        "16 threads on those 8 processors: give each rank processors of its own "
                        "with mpirun --map-by slot:pe=4 --bind-to core\n"},
         placement_case{"srun_cure",
                        {placed("a", 8, eight), placed("a", 8, eight)},
                        8,
-                       true,
+                       launched_by_srun,
                        "pibench-mpi: warning: ranks 0 and 1 on host a share processors 0-7 and ran "
                        "16 threads on those 8 processors: give each rank processors of its own "
                        "with srun -c 4\n"},
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
             "overlap_through_a_third_rank",
             {placed("a", 2, {0, 1}), placed("a", 2, {4, 5}), placed("a", 2, {1, 4})},
             2,
-            false,
+            launched_by_mpirun,
             "pibench-mpi: warning: ranks 0, 1 and 2 on host a share processors 0-1,4-5 "
             "and ran 6 threads on those 4 processors: give each rank processors of its "
             "own with mpirun --map-by slot:pe=1 --bind-to core\n"
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {placed("a", 3, {0, 1, 2}), placed("b", 2, {0, 1}),
                         placed("a", 3, {2, 3, 4}), placed("a", 3, {4, 5})},
                        3,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: warning: ranks 0, 2 and 3 on host a share processors 0-5 and "
                        "ran 9 threads on those 6 processors: give each rank processors of its own "
                        "with mpirun --map-by slot:pe=2 --bind-to core\n"
@@ -100,14 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
         placement_case{"one_rank_alone",
                        {placed("a", 4, {0, 1}, 2)},
                        4,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: warning: rank 0 on host a ran 4 threads on its 2 processors "
                        "(0-1): give each rank as many processors as threads with mpirun --map-by "
                        "slot:pe=2 --bind-to core, and ask for 2 threads\n"},
         placement_case{"one_rank_alone_beside_others",
                        {placed("a", 4, {0, 1}, 4), placed("a", 2, {2, 3}, 4)},
                        4,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: warning: rank 0 on host a ran 4 threads on its 2 processors "
                        "(0-1): give each rank as many processors as threads with mpirun --map-by "
                        "slot:pe=2 --bind-to core, and ask for 2 threads\n"},
@@ -115,30 +115,63 @@ INSTANTIATE_TEST_SUITE_P(
         placement_case{"the_second_rank_alone_with_too_many",
                        {placed("a", 1, {0, 1}, 4), placed("a", 4, {2, 3}, 4)},
                        4,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: warning: rank 1 on host a ran 4 threads on its 2 processors "
                        "(2-3): give each rank as many processors as threads with mpirun --map-by "
                        "slot:pe=2 --bind-to core, and ask for 2 threads\n"},
         placement_case{"one_rank_alone_within_its_processors",
                        {placed("a", 2, {0, 1}, 4), placed("a", 2, {2, 3}, 4)},
                        2,
-                       false,
+                       launched_by_mpirun,
                        ""},
         // Two such ranks under srun on a host of 4: the first named, its cure
         // srun's, sized to the 2 processors each could have.
         placement_case{"ranks_alone_with_more_threads_than_processors",
                        {placed("b", 2, {1}, 4), placed("b", 2, {2}, 4)},
                        2,
-                       true,
+                       launched_by_srun,
                        "pibench-mpi: warning: rank 0 on host b ran 2 threads on its 1 processor "
                        "(1): give each rank as many processors as threads with srun -c 2 (and 1 "
                        "more such rank)\n"},
+        // Started directly under taskset -c 0-3 with 8 threads and dynamic
+        // adjustment off: no launcher to name. From a shell that may use all
+        // 15 processors, it may start on 8 of them, its own first; from a shell
+        // under the same taskset, it may use no more, and asks for fewer threads.
+        placement_case{
+            "started_directly_with_processors_to_spare",
+            {placed("vm", 8, {0, 1, 2, 3}, 15, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})},
+            8,
+            launched_by_none,
+            "pibench-mpi: warning: rank 0 on host vm ran 8 threads on its 4 processors "
+            "(0-3): started without a launcher, the process runs on the processors it "
+            "was started on: start it on 8 of the 15 processors it may use, as taskset "
+            "-c 0-7 does\n"
+            "pibench-mpi: note: 11 of the 15 processors the job may use on host vm "
+            "(4-14) are in no rank's mask: its 1 rank asked for 8 threads\n"},
+        placement_case{"started_directly_on_all_it_may_use",
+                       {placed("vm", 8, {0, 1, 2, 3}, 15, {0, 1, 2, 3})},
+                       8,
+                       launched_by_none,
+                       "pibench-mpi: warning: rank 0 on host vm ran 8 threads on its 4 processors "
+                       "(0-3): started without a launcher, the process may use no more than its 4 "
+                       "processors (0-3): ask for 4 threads, or start it, and what starts it, on "
+                       "more (taskset, numactl, or the cpuset of its container or batch job)\n"},
+        // Under taskset -c 4-5 from a shell of 4-9: all six it may use, its own
+        // two first, and as many threads.
+        placement_case{"started_directly_on_some_more",
+                       {placed("vm", 8, {4, 5}, 15, {4, 5, 6, 7, 8, 9})},
+                       8,
+                       launched_by_none,
+                       "pibench-mpi: warning: rank 0 on host vm ran 8 threads on its 2 processors "
+                       "(4-5): started without a launcher, the process runs on the processors it "
+                       "was started on: start it on 6, all it may use, as taskset -c 4-9 does, "
+                       "and ask for 6 threads\n"},
         // Two groups: the first is named, the second counted, in the singular.
         placement_case{"two_groups",
                        {placed("a", 4, {0, 1}), placed("a", 4, {0, 1}), placed("a", 4, {4, 5}),
                         placed("a", 4, {4, 5})},
                        4,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: warning: ranks 0 and 1 on host a share processors 0-1 and ran "
                        "8 threads on those 2 processors: give each rank processors of its own with "
                        "mpirun --map-by slot:pe=1 --bind-to core (and 1 more such group)\n"},
@@ -146,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {placed("a", 4, {0, 1}), placed("a", 4, {0, 1}), placed("a", 4, {4, 5}),
                         placed("a", 4, {4, 5}), placed("b", 4, {6}), placed("b", 4, {6})},
                        4,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: warning: ranks 0 and 1 on host a share processors 0-1 and ran "
                        "8 threads on those 2 processors: give each rank processors of its own with "
                        "mpirun --map-by slot:pe=1 --bind-to core (and 2 more such groups)\n"},
@@ -155,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         placement_case{"teams_packed_by_the_binding",
                        {placed("a", 2, {0}, 8, eight), placed("a", 2, {0}, 8, eight)},
                        2,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: warning: ranks 0 and 1 on host a share processors 0 and ran 4 "
                        "threads on those 1 processor: give each rank processors of its own with "
                        "mpirun --map-by slot:pe=2 --bind-to core\n"
@@ -165,35 +198,41 @@ INSTANTIATE_TEST_SUITE_P(
         placement_case{"teams_past_an_int_together",
                        {placed("a", most, {0}, 1), placed("a", most, {0}, 1)},
                        most,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: warning: ranks 0 and 1 on host a share processors 0 and ran "
                        "4294967294 threads on those 1 processor: give each rank processors of its "
                        "own with mpirun --map-by slot:pe=1 --bind-to core\n"},
         placement_case{"idle_processors",
                        {placed("a", 2, {0, 1}), placed("a", 2, {2, 3})},
                        2,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: note: 4 of the 8 processors the job may use on host a (4-7) "
                        "are in no rank's mask: its 2 ranks asked for 4 threads\n"},
         placement_case{"one_idle_processor",
                        {placed("a", 1, {0}, 2)},
                        1,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: note: 1 of the 2 processors the job may use on host a (1) is "
                        "in no rank's mask: its 1 rank asked for 1 thread\n"},
         // Asked for all eight but bound to four: the short teams say it, not a note.
-        placement_case{
-            "asked_for_all", {placed("a", 2, {0, 1}), placed("a", 2, {2, 3})}, 4, false, ""},
+        placement_case{"asked_for_all",
+                       {placed("a", 2, {0, 1}), placed("a", 2, {2, 3})},
+                       4,
+                       launched_by_mpirun,
+                       ""},
         // Two ranks asking for the most threads: far more than the host has,
         // counted without overflow.
-        placement_case{
-            "asked_past_an_int", {placed("a", 1, {0}), placed("a", 1, {1})}, most, false, ""},
+        placement_case{"asked_past_an_int",
+                       {placed("a", 1, {0}), placed("a", 1, {1})},
+                       most,
+                       launched_by_mpirun,
+                       ""},
         // The first host with idle processors is named, the others not.
         placement_case{"several_hosts_idle",
                        {placed("a", 1, {0, 1, 2, 3, 4, 5, 6, 7}), placed("b", 1, {0, 1}),
                         placed("c", 1, {0}), placed("d", 1, {0, 1, 2})},
                        1,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: note: 6 of the 8 processors the job may use on host b (2-7) "
                        "are in no rank's mask: its 1 rank asked for 1 thread\n"},
         // Processors outside what the job could have used (a cgroup, the
@@ -201,37 +240,41 @@ INSTANTIATE_TEST_SUITE_P(
         placement_case{"confined_and_all_used",
                        {placed("a", 1, {0, 1}, 16, {0, 1}), placed("a", 1, {0, 1}, 16, {0, 1})},
                        1,
-                       false,
+                       launched_by_mpirun,
                        ""},
         placement_case{
             "confined_and_some_used",
             {placed("a", 1, {0}, 16, {0, 1, 2, 3}), placed("a", 1, {1}, 16, {0, 1, 2, 3})},
             1,
-            false,
+            launched_by_mpirun,
             "pibench-mpi: note: 2 of the 4 processors the job may use on host a (2-3) "
             "are in no rank's mask: its 2 ranks asked for 2 threads\n"},
         // The host's set is the union over its ranks.
         placement_case{"confined_each_its_own",
                        {placed("a", 1, {0}, 16, {0, 1}), placed("a", 1, {4}, 16, {4, 5})},
                        1,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: note: 2 of the 4 processors the job may use on host a (1,5) "
                        "are in no rank's mask: its 2 ranks asked for 2 threads\n"},
         placement_case{
             "confined_to_what_was_asked",
             {placed("a", 2, {0, 1}, 16, {0, 1, 2, 3}), placed("a", 2, {2, 3}, 16, {0, 1, 2, 3})},
             2,
-            false,
+            launched_by_mpirun,
             ""},
         // A rank whose processors are unknown crowds no one, and its host's
         // idle processors cannot be told.
-        placement_case{"unknown_masks", {placed("a", 8, {}), placed("a", 8, {})}, 8, false, ""},
         placement_case{
-            "unknown_and_known_mask", {placed("a", 2, {}), placed("a", 2, {0, 1})}, 2, false, ""},
+            "unknown_masks", {placed("a", 8, {}), placed("a", 8, {})}, 8, launched_by_mpirun, ""},
+        placement_case{"unknown_and_known_mask",
+                       {placed("a", 2, {}), placed("a", 2, {0, 1})},
+                       2,
+                       launched_by_mpirun,
+                       ""},
         placement_case{"unknown_mask_on_another_host",
                        {placed("a", 4, {}), placed("b", 4, {0, 1}, 2), placed("b", 4, {0, 1}, 2)},
                        4,
-                       false,
+                       launched_by_mpirun,
                        "pibench-mpi: warning: ranks 1 and 2 on host b share processors 0-1 and ran "
                        "8 threads on those 2 processors: give each rank processors of its own with "
                        "mpirun --map-by slot:pe=1 --bind-to core\n"}),
@@ -308,7 +351,7 @@ TEST(rank_team_warning, quotes_the_most_loaded_host) {
   const std::string text =
       rank_team_warning({loaded("a", 3, 4, 1.2), loaded("z", 1, 1, 9.0), loaded("b", 1, 4, 3.4),
                          loaded("c", 2, 4, 2.1), loaded("d", 4, 4, 12.0)},
-                        4, false, dynamic_by_load_average);
+                        4, launched_by_mpirun, dynamic_by_load_average);
   const std::string load_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
   EXPECT_NE(load_line.find("of host b (3.40)"), std::string::npos) << text;
   for (const char* other : {"1.20", "2.10", "9.00", "12.00"}) {
@@ -330,7 +373,7 @@ TEST(rank_team_warning, sizes_the_cure_to_the_ranks_of_each_host) {
   const std::string busiest = rank_team_warning(
       {loaded("a", 1, 1, 0.0, 12), loaded("a", 1, 1, 0.0, 12), loaded("b", 1, 1, 0.0, 9),
        loaded("b", 1, 1, 0.0, 9), loaded("b", 1, 1, 0.0, 9)},
-      8, true);
+      8, launched_by_srun);
   EXPECT_NE(busiest.find("give each of the 5 ranks processors of its own with srun -c 3; 3 "
                          "ranks on a host of 9 processors leave 3 processors each, so ask for 3 "
                          "threads\n"),

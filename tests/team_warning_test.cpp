@@ -146,7 +146,7 @@ TEST(rank_team_warning, tells_binding_from_load_at_the_boundary) {
             "slot:pe=4, or lift the binding with --bind-to none\n");
   // Exactly as many processors as threads: the load.
   const std::string loaded = rank_team_warning({rank_on("a", 4, 4), rank_on("b", 2, 4, 16, 2.3)}, 4,
-                                               false, dynamic_by_load_average);
+                                               launched_by_mpirun, dynamic_by_load_average);
   EXPECT_EQ(loaded,
             "pibench-mpi: warning: 1 of 2 ranks ran fewer than the 4 threads asked (rank 1: 2 on 4 "
             "processors)\n"
@@ -183,11 +183,12 @@ TEST(rank_team_warning, gives_the_load_cause_of_the_runtime_in_use) {
        "it does not say (a thread limit such as OMP_THREAD_LIMIT; dynamic adjustment is off)\n"},
   };
   for (const auto& [rule, cause] : cases) {
-    EXPECT_EQ(rank_team_warning(teams, 8, false, rule), first_line + cause) << rule;
+    EXPECT_EQ(rank_team_warning(teams, 8, launched_by_mpirun, rule), first_line + cause) << rule;
   }
   // libgomp under a load that rounds to nothing: not the load either.
   EXPECT_EQ(
-      rank_team_warning({rank_on("a", 3, 4, 16, 0.85)}, 4, false, dynamic_by_load_average),
+      rank_team_warning({rank_on("a", 3, 4, 16, 0.85)}, 4, launched_by_mpirun,
+                        dynamic_by_load_average),
       "pibench-mpi: warning: the job's one rank ran fewer than the 4 threads asked (rank 0: 3 "
       "on 4 processors)\n"
       "pibench-mpi: the OpenMP runtime granted fewer threads than asked on host a, for a "
@@ -241,7 +242,7 @@ namespace {
 
 TEST(rank_team_warning, gives_srun_options_where_srun_started_the_ranks) {
   const std::vector<rank_team> teams(2, rank_team{2, 2, "a", 16, 0.0, {}});
-  const std::string text = rank_team_warning(teams, 4, true);
+  const std::string text = rank_team_warning(teams, 4, launched_by_srun);
   EXPECT_NE(text.find("give each of the 2 ranks processors of its own with srun -c 4\n"),
             std::string::npos)
       << text;
@@ -252,10 +253,44 @@ TEST(rank_team_warning, gives_srun_options_where_srun_started_the_ranks) {
 
 namespace {
 
+TEST(rank_team_warning, names_the_processes_own_processors_where_no_launcher_started_it) {
+  // pibench-mpi started directly under taskset -c 0-3 with 8 threads asked:
+  // its team of 4 is the processors', and no launcher's option applies.
+  const std::vector<int> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  const std::string first_line =
+      "pibench-mpi: warning: the job's one rank ran fewer than the 8 threads asked (rank 0: 4 on "
+      "4 processors)\n"
+      "pibench-mpi: a rank bound to fewer processors than threads gets no more threads than "
+      "processors: started without a launcher, the process ";
+  const std::pair<std::vector<int>, std::string> cases[] = {
+      // From a shell that may use all 15: eight of them, its own first.
+      {all,
+       "runs on the processors it was started on: start it on 8 of the 15 processors it may "
+       "use, as taskset -c 0-7 does\n"},
+      // From a shell under the same taskset: no more to be had.
+      {{0, 1, 2, 3},
+       "may use no more than its 4 processors (0-3): ask for 4 threads, or start it, and what "
+       "starts it, on more (taskset, numactl, or the cpuset of its container or batch job)\n"},
+  };
+  for (const auto& [usable, cure] : cases) {
+    const rank_team direct{4, 4, "vm", 15, 30.0, {0, 1, 2, 3}, usable};
+    const std::string text =
+        rank_team_warning({direct}, 8, launched_by_none, dynamic_by_load_average);
+    EXPECT_EQ(text, first_line + cure);
+    for (const char* launcher : {"mpirun", "srun", "--bind-to", "--map-by"}) {
+      EXPECT_EQ(text.find(launcher), std::string::npos) << launcher << " in " << text;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
 TEST(rank_team_warning, keeps_a_long_host_name_whole) {
   const std::string host(200, 'h');
   const std::vector<rank_team> teams = {rank_team{1, 4, host, 4, 3.0, {}}};
-  EXPECT_NE(rank_team_warning(teams, 4, false, dynamic_by_load_average)
+  EXPECT_NE(rank_team_warning(teams, 4, launched_by_mpirun, dynamic_by_load_average)
                 .find("of host " + host + " (3.00) plus 0.1, rounded down (3),"),
             std::string::npos);
 }

@@ -2,6 +2,7 @@
 changes and Mann-Whitney p-values are worked out here by hand, and compare
 --run with a FakeInterleavedRunner whose times follow a law the plan sets."""
 
+import contextlib
 import copy
 import csv
 import io
@@ -10,9 +11,11 @@ import json
 import math
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import fakes
 from fakes import CONTEXT, STEPS, base_times, median, result, scaled, thread_rows
@@ -479,6 +482,12 @@ class Compare(unittest.TestCase):
                                           "out:", "short", "team"])
         self.assertEqual(table["8"][1:3], ["0.104", "1.040*"])
         self.assertIn("* fewer threads ran than asked", stdout)
+        # Under the table, each such row and both sides' teams, the short side first.
+        self.assertEqual([line for line in stdout.splitlines() if line.startswith("left out")],
+                         ["left out at threads 3: base's team ran 2 of 3 threads; new's ran 3",
+                          "left out at threads 8: new's team ran 8 of 8 threads, and its result "
+                          "records it as short; base's ran 8"])
+        self.assertEqual(rows[3]["reasons"], ["base's team ran 2 of 3 threads; new's ran 3"])
         self.assertEqual([rows[t]["verdict"] for t in (1, 2, 4, 16)],
                          ["slower", "faster", "slower", "no change"])
         # Over 1, 2, 4 and 16 threads only: the geometric mean of their
@@ -530,6 +539,10 @@ class Compare(unittest.TestCase):
                          [("1 x 4", False, "faster"), ("2 x 2", True, None),
                           ("no MPI", True, None)])
         self.assertEqual(self.table(stdout)["2 x 2"][1:3], ["0.208", "0.312*"])
+        self.assertIn("left out at layout 2 x 2: new's teams ran 2,1 of 2 threads; base's ran "
+                      "2,2\n", stdout)
+        self.assertIn("left out at layout no MPI: new's teams ran 3 of 4 threads; base's ran "
+                      "4\n", stdout)
 
     def test_ranks_match_by_ranks(self):
         def rows(factors, threads=2, teams=None):
@@ -544,6 +557,9 @@ class Compare(unittest.TestCase):
         self.assertIn({"field": "threads_per_rank", "base": 2, "new": 4}, report["differences"])
         self.assertEqual(self.table(stdout)["4"][1:5], ["0.208", "0.312", "9/9", "+50.0%"])
         self.assertEqual(report["sweep"], "ranks")
+        # Each side's threads a rank differ: both are named.
+        self.assertIn("left out at ranks 2: new's smallest team ran 3 of 4 threads; base's ran 2 "
+                      "of 2 threads\n", stdout)
 
     def test_csv_and_plot(self):
         base = result(thread_rows({1: 1, 2: 1}))
@@ -776,6 +792,49 @@ class Interleaved(unittest.TestCase):
                 self.assertIn(said, result.stderr)
                 self.assertIsNone(result.runner)
                 self.assertFalse(self.out.exists())
+        # A sweep option that is wrong: one line, not the sweep's usage.
+        for extra, said in ((["--repeat", "0"], "--repeat must be at least 1: '0'"),
+                            (["--steps", "0"], "error: argument --steps: must be at least 1: "
+                                               "'0'"),
+                            (["--threads", "0"], "error: argument --threads: counts must be at "
+                                                 "least 1: '0'"),
+                            (["--weak", "--layouts", "4"], "error: --weak is for the thread "
+                                                           "sweep and --ranks")):
+            with self.subTest(extra):
+                result = fakes.compare(["--run", "a", "b", *extra, "--out", self.out])
+                self.assertEqual((result.status, result.stdout), (2, ""))
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith("scaling-report compare"), lines[0])
+                self.assertIn(said, lines[0])
+                self.assertIsNone(result.runner)
+
+    def test_help_lists_both_forms_options_under_the_name_run_as(self):
+        # compare --help: the plain form's options and --run's; each command's help
+        # under the name the tool was run as.
+        from pibench_report import cli
+        for tool in (fakes.TOOL, Path("/usr/bin/pibench-scaling-report")):
+            name = tool.name
+            with self.subTest(tool=name):
+                for words, usage in ((["compare", "--help"], f"usage: {name} compare "),
+                                     (["compare", "--run", "a", "b", "--help"],
+                                      f"usage: {name} compare --run "),
+                                     (["--help"], f"usage: {name} "),
+                                     (["history", "--help"], f"usage: {name} history ")):
+                    out, err = io.StringIO(), io.StringIO()
+                    with mock.patch.object(sys, "argv", [str(tool)]), \
+                            contextlib.redirect_stdout(out), contextlib.redirect_stderr(err), \
+                            self.assertRaises(SystemExit) as done:
+                        cli.main(words)
+                    self.assertEqual((done.exception.code, err.getvalue()), (0, ""))
+                    self.assertTrue(out.getvalue().startswith(usage), out.getvalue())
+                    if words == ["compare", "--help"]:
+                        for option in ("BASE.json", "--alpha", "--min-change", "--fail-above",
+                                       "--out", "--run BASE NEW", "--order", "--seed",
+                                       "--repeat N|auto", "--budget", "--duet"):
+                            self.assertIn(option, out.getvalue())
+                        self.assertIn(f"the sweep options as {name} --help lists them",
+                                      out.getvalue())
 
 
 

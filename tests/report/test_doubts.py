@@ -61,8 +61,9 @@ class TrustWarnings(unittest.TestCase):
 
     def test_what_cannot_be_from_where_noise_ends(self):
         def said(base_times, efficiency=0.9, capacity=1.0, fixed=False):
+            # The same one-thread command timed again: the team's median over it.
             base = {"threads": 1, "times": base_times, "efficiency": 1.0, "speedup": 1.0,
-                    "capacity_speedup": capacity, "capacity_times": [1.0] * 3}
+                    "capacity_speedup": 1.0, "capacity_times": [1.0 / capacity] * 3}
             # Two threads' capacity is other processes than the team: any ratio.
             two = {"threads": 2, "times": [0.5] * 3, "efficiency": efficiency,
                    "speedup": None if efficiency is None else 2 * efficiency,
@@ -102,7 +103,7 @@ class TrustWarnings(unittest.TestCase):
         for times, efficiency, capacity, expected in cases:
             with self.subTest(times=times, efficiency=efficiency, capacity=capacity):
                 base = {"threads": 1, "times": times, "weak_efficiency": 1.0,
-                        "capacity_efficiency": capacity, "capacity_times": [1.0] * 3}
+                        "capacity_efficiency": 1.0, "capacity_times": [1.0 / capacity] * 3}
                 two = {"threads": 2, "times": [1.0] * 3, "weak_efficiency": efficiency}
                 said = doubts.impossible_figures([base, two], "threads", False)
                 self.assertEqual([w.split(":")[0] for w in said], expected)
@@ -111,7 +112,7 @@ class TrustWarnings(unittest.TestCase):
                                   "runs 1.000 to 1.000 s", said[0])
                     self.assertEqual(two["marked"], ["weak_efficiency", "serial_fraction"])
                 if capacity < 0.95:
-                    self.assertEqual(base["marked"], ["capacity_efficiency", "runtime_overhead"])
+                    self.assertEqual(base["marked"], ["runtime_overhead"])
 
     def test_a_capacity_runs_doubts_are_not_the_teams(self):
         row = {"threads": 1, "short": False, "times": [1.0] * 5, "program_warnings": [],
@@ -232,12 +233,12 @@ class SweepDoubts(fakes.SweepCase):
             "a quieter machine"])
         lines = ran.stdout.splitlines()
         self.assertEqual(lines[1].split()[:3], ["1", "1", "1.800!"])
-        self.assertEqual(lines[1].split()[-2:], ["0.50!", "-50.0%!"])
+        # Its capacity speedup is over itself; the overhead says the ratio.
+        self.assertEqual(lines[1].split()[-2:], ["1.00", "-50.0%!"])
         self.assertEqual(lines[2].split()[5:7], ["3.60!", "180.0%!"])
         self.assertEqual(lines[3].split()[5:7], ["3.60", "90.0%"])
         results = {r["threads"]: r for r in self.document()["results"]}
-        self.assertEqual(results[1]["marked"], ["capacity_speedup", "runtime_overhead",
-                                                "median_s"])
+        self.assertEqual(results[1]["marked"], ["runtime_overhead", "median_s"])
         self.assertEqual(results[2]["marked"], ["speedup", "efficiency"])
         # The baseline's times are the ones in doubt, not the row they make look fast.
         self.assertEqual(results[2]["doubts"], [])

@@ -2,6 +2,7 @@
 plots, read back through the recorded gnuplot scripts: which points each
 series draws. The sweeps run in-process with FakeRunner."""
 
+import copy
 import json
 import statistics
 import unittest
@@ -134,10 +135,36 @@ class Plots(fakes.SweepCase):
         drawn = self.drawn(points=True)
         self.assertEqual(drawn["fewer threads ran than asked: no speedup drawn"], [(4.0, 0.0)])
         self.assertEqual(drawn["measured (min to max)"], [(1.0, 1.0), (2.0, 2.0)])
-        # Nor a capacity ratio for the short row: it is over the team's figure.
+        # The capacity runs are no team's: drawn at the short row too, over the
+        # one-thread capacity run (each process of one thread here takes 4 s).
         self.assertEqual(drawn["capacity: independent one-thread processes"],
-                         [(1.0, 1.0), (2.0, 1.0)])
+                         [(1.0, 1.0), (2.0, 1.0), (4.0, 1.0)])
         self.assertEqual(drawn["ideal"], [(1.0, 1.0), (2.0, 2.0), (4.0, 4.0)])
+
+    def test_capacity_runs_are_drawn_where_the_teams_ran_short(self):
+        # Under load every team of more than one thread ran one; the capacity runs,
+        # independent one-thread processes, took 0.502, 0.360, 0.205 and 0.165 s. They
+        # are tabled and drawn, over the one-thread capacity run; the teams' figures
+        # (speedup, overhead) are not.
+        capacity = {1: 502, 2: 360, 4: 205, 8: 165}
+        times = {f"{STEPS} 1": [WARM, 600, WARM, capacity[1]]}
+        for p in (2, 4, 8):
+            times[f"{STEPS} {p}"] = [WARM, 590]
+            times[f"{STEPS // p} 1"] = [WARM] * p + [capacity[p]] * p
+        ran = self.run_sweep("--steps", STEPS, "--threads", "1,2,4,8", "--repeat", "1",
+                             team_cap=1, times=times, env=self.plotting())
+        self.assertEqual(ran.status, 0, ran.stderr)
+        table = [line.split() for line in ran.stdout.splitlines()[1:5]]
+        self.assertEqual([row[-3:] for row in table],
+                         [["0.502", "1.00", "19.5%"]] +
+                         [[f"{capacity[p] / 1000:.3f}", f"{capacity[1] / capacity[p]:.2f}",
+                           "\u2014"] for p in (2, 4, 8)])
+        drawn = self.drawn(points=True)
+        self.assertEqual(drawn["capacity: independent one-thread processes"],
+                         [(float(p), round(capacity[1] / capacity[p], 3)) for p in capacity])
+        self.assertEqual(drawn["measured (min to max)"], [(1.0, 1.0)])
+        self.assertEqual(drawn["fewer threads ran than asked: no speedup drawn"],
+                         [(2.0, 0.0), (4.0, 0.0), (8.0, 0.0)])
 
     def test_short_ranks_with_dynamic(self):
         ran = self.run_sweep("--ranks", "2,4", "--threads", "2", "--repeat", "1",
@@ -160,6 +187,8 @@ class Plots(fakes.SweepCase):
         drawn = self.drawn(points=True)
         self.assertEqual(drawn["measured (min to max)"], [(1.0, 1.0), (2.0, 0.8), (4.0, 0.5)])
         self.assertEqual(drawn["ideal"], [(1.0, 1.0), (2.0, 1.0), (4.0, 1.0)])
+        # Every team ran: the key lists no mark of a short one.
+        self.assertEqual([t for t in drawn if t.startswith("fewer threads")], [])
 
     def test_layouts_bars(self):
         times = {f"{STEPS} 6 x1": [WARM, 500, 600, 700], f"{STEPS} 3 x2": [WARM, 800, 800, 850],
@@ -178,6 +207,39 @@ class Plots(fakes.SweepCase):
         self.assertEqual(drawn["best"], [(2.0, 0.75)])
         self.assertEqual([x for x, _ in drawn["fewer threads ran than asked: not compared"]],
                          [0.0, 4.0])
+
+    def test_the_keys_list_only_what_is_drawn(self):
+        # Layouts that all ran their teams: no hatched bar in the key.
+        times = {f"{STEPS} 2 x1": [WARM, 500, 600], f"{STEPS} 1 x2": [WARM, 700, 800],
+                 f"{STEPS} 2": [WARM, 900, 950]}
+        ran = self.run_sweep("--layouts", "2", "--repeat", "2", "--steps", STEPS,
+                             "--pibench-mpi", self.program, "--launcher",
+                             f"{self.launcher} -n {{ranks}}", times=times, env=self.plotting())
+        self.assertEqual(ran.status, 0, ran.stderr)
+        self.assertEqual(list(self.drawn()), ["median", "best", "min to max"])
+        # A history of pibench-mpi's results is titled so; its ring of the results
+        # check leaves out is in the key only where one is.
+        base = json.loads((fakes.ROOT / "tests" / "data" / "history-base.json").read_text())
+        db, paths = self.dir / "history.sqlite", []
+        for k, slow_first in ((1, False), (2, False), (3, True)):
+            document = copy.deepcopy(base)
+            document["context"]["date"] = f"2026-12-19T09:0{k}:00Z"
+            if slow_first:
+                document["results"][2]["times"][0] = 0.5
+            paths.append(self.dir / f"result-{k}.json")
+            paths[-1].write_text(json.dumps(document))
+        env = self.plotting()
+        for stored, ringed in ((paths[:2], False), (paths[2:], True)):
+            with self.subTest(ringed=ringed):
+                added = fakes.history(["add", "--db", db, *stored], env=env)
+                self.assertEqual(added.status, 0, added.stderr)
+                shown = fakes.history(["show", "4", "--db", db, "--out", self.dir / "shown"],
+                                      env=env)
+                self.assertEqual(shown.status, 0, shown.stderr)
+                script = fakes.scripts(self.dir / "plots")[-1]
+                self.assertIn('set title "pibench-mpi 2000000000 steps, threads sweep: threads 4, '
+                              'median run time over time"', script)
+                self.assertEqual("title 'left out by check: short or doubtful'" in script, ringed)
 
     def test_without_gnuplot_still_writes_table_and_data(self):
         words = ["--steps", STEPS, "--threads", "1,2,4"]

@@ -86,18 +86,70 @@ class FitsOfSweeps(fakes.SweepCase):
                 table = ran.stdout.splitlines()[1:5]
                 self.assertEqual([line.split()[7] for line in table],
                                  ["\u2014"] + [f"{r['serial_fraction']:.3f}" for r in rows[1:]])
-                # The plot draws the fitted law from one thread on.
+                # The plot draws the fitted law from one thread on, over the same
+                # one-thread median as the points: T(1)/T(P) with the law's T(P),
+                # T1 (f + (1 - f)/P) or, as P T1/T(P) = s + (1 - s) P has it,
+                # T1 P / (s + (1 - s) P). A poor fit says so, as the text does.
                 curves = self.drawn(points=True)
                 name = next(t for t in curves if t.startswith(("Amdahl fit", "Gustafson fit")))
                 self.assertEqual(name, f"{'Gustafson' if weak else 'Amdahl'} fit, {symbol} = "
                                        f"{fit['serial_fraction']:.3f} (95% CI {low:.3f} to "
-                                       f"{high:.3f})")
-                f_ = fit["serial_fraction"]
+                                       f"{high:.3f}){': poor fit' * (assessment == 'poor')}")
+                # Why, under the title; nothing there where the fit is not poor.
+                title = next(line for line in fakes.scripts(self.dir / "plots")[-1].splitlines()
+                             if line.startswith("set title "))
+                why = ((f"R² {fit['r2']:.3f}; " if fit["r2"] < 0.9 else "")
+                       + "residuals grow with P")
+                self.assertEqual(title.endswith(f'\\npoor fit ({why})"'), assessment == "poor",
+                                 title)
+                f_, t1, base = fit["serial_fraction"], fit["t1_s"], rows[0]["median_s"]
+
+                def law_time(p):
+                    return t1 * p / (f_ + (1 - f_) * p) if weak else t1 * (f_ + (1 - f_) / p)
                 for x, y in curves[name]:
                     self.assertGreaterEqual(x, 1)
-                    self.assertAlmostEqual(y, 1 - f_ + f_ / x if weak else 1 / (f_ + (1 - f_) / x),
-                                           places=3)
+                    self.assertAlmostEqual(y, base / law_time(x), places=3)
                 self.assertGreater(len(curves[name]), 10)
+                if assessment == "good":
+                    # Where the law fits, the curve runs through the points.
+                    measured = dict(curves["measured (min to max)"])
+                    at = dict(curves[name])
+                    for p in COUNTS:
+                        near = min(at, key=lambda x: abs(x - p))
+                        self.assertAlmostEqual(at[near], measured[p], delta=0.05 * measured[p])
+
+    def test_the_sweeps_load_reaches_the_fit(self):
+        # A sweep at a 15-minute load of twice this machine's processors: its fit's
+        # note names the load it recorded, before any cost of a thread; at none, not.
+        ran = self.run_sweep("--steps", STEPS, "--threads", "2,4,8", "--no-capacity",
+                             "--fixed-teams", "--pibench-mpi", self.program,
+                             times=fakes.law_times(fakes.amdahl(0.2, cost=0.01), COUNTS, False,
+                                                   STEPS), load=0)
+        self.assertEqual(ran.status, 0, ran.stderr)
+        self.assertIsNone(self.document()["fit"]["busy"])
+        processors = self.document()["context"]["processor"]["online"]
+        ran = self.run_sweep("--steps", STEPS, "--threads", "2,4,8", "--no-capacity",
+                             "--fixed-teams", "--pibench-mpi", self.program,
+                             times=fakes.law_times(fakes.amdahl(0.2, cost=0.01), COUNTS, False,
+                                                   STEPS), load=2 * processors,
+                             env=self.plotting())
+        self.assertEqual(ran.status, 0, ran.stderr)
+        fit = self.document()["fit"]
+        self.assertEqual(fit["busy"], f"15-minute load {2 * processors:.2f} and "
+                                      f"{2 * processors:.2f} on {processors} processors")
+        self.assertIn("poor fit: the residuals grow with P", ran.fit_lines[1])
+        self.assertIn(f". The machine was busy ({fit['busy']}), which may explain it: other "
+                      "work", ran.fit_lines[1])
+        self.assertLess(ran.fit_lines[1].index("The machine was busy"),
+                        ran.fit_lines[1].index("a cost for each thread"))
+        # The plot says it too: poor in the fitted law's key, why and the load under
+        # its title.
+        low, high = fit["ci"]
+        self.assertIn(f"Amdahl fit, f = {fit['serial_fraction']:.3f} (95% CI {low:.3f} to "
+                      f"{high:.3f}): poor fit", self.drawn())
+        script = fakes.scripts(self.dir / "plots")[-1]
+        self.assertIn(f'\\npoor fit (residuals grow with P)\\nthe machine was busy: '
+                      f'{fit["busy"]}"\n', script)
 
     def test_short_rows_stay_out_of_the_fit(self):
         # The 8-thread row ran 6 threads: its runs, far off the law, are not fitted.
@@ -117,6 +169,16 @@ class FitsOfSweeps(fakes.SweepCase):
         self.assertEqual(ran.fit_lines, [
             "no fit: it needs full-team runs at two counts of threads or more, three runs in "
             "all (here 1 run(s) at 1 count(s))"])
+
+
+def costly_rows():
+    """A sweep's rows whose times take 10 ms a thread beyond Amdahl's law."""
+    times = fakes.law_times(fakes.amdahl(0.2, cost=0.01), COUNTS, False, STEPS)
+    rows = [{"threads": p, "short": False,
+             "times": [ms / 1000 for ms in times[f"{STEPS} {p}"][1:]]} for p in COUNTS]
+    for row in rows:
+        row["median_s"] = statistics.median(row["times"])
+    return rows
 
 
 class Fits(unittest.TestCase):
@@ -175,11 +237,7 @@ class Fits(unittest.TestCase):
     def test_whose_cost_the_capacity_runs_say(self):
         # 10 ms a thread beyond Amdahl's law; the capacity processes at 8 threads take as
         # long as the team (the processors are slow) or the law's time (the team is).
-        times = fakes.law_times(fakes.amdahl(0.2, cost=0.01), COUNTS, False, STEPS)
-        rows = [{"threads": p, "short": False,
-                 "times": [ms / 1000 for ms in times[f"{STEPS} {p}"][1:]]} for p in COUNTS]
-        for row in rows:
-            row["median_s"] = statistics.median(row["times"])
+        rows = costly_rows()
         for capacity, whose in ((0.2, "the processors themselves, shared with other work or "
                                       "slower when all are busy, make the cost, not the team"),
                                 (0.12, "the cost is the team's own, not the processors'"),
@@ -195,6 +253,50 @@ class Fits(unittest.TestCase):
                     self.assertTrue(fit["note"].endswith(said), fit["note"])
                 else:
                     self.assertNotIn("capacity runs", fit["note"])
+
+    def test_a_busy_machine_is_named_first(self):
+        # The same 10 ms a thread beyond Amdahl's law, capacity runs faster than the
+        # team: on a quiet machine a cost of the team's; at a 15-minute load near or
+        # above the processors, or with steal time, the load is named first, and the
+        # capacity runs no longer say whose cost it is.
+        rows = costly_rows()
+        rows[-1]["capacity_s"] = 0.12
+        team = f"{rows[-1]['median_s']:.3f}"
+        cost = (r"If the load is not the cause: the runs at the most threads are slower than "
+                r"Amdahl's law allows, as a cost for each thread makes them .*: a term c P "
+                r"added to the law gives c = (9\.\d|10\.\d) ms a thread")
+        quiet = (r"^poor fit: the residuals grow with P \(.*\)\. The runs at the most threads "
+                 r"are slower .* The capacity runs, independent one-thread processes, took "
+                 rf"0\.120 s at 8 threads against the team's {team} s: the cost is the team's "
+                 r"own, not the processors'\.$")
+        busy = (r"^poor fit: the residuals grow with P \(.*\)\. The machine was busy \({}\), "
+                r"which may explain it: other work took processors from the runs, most from those "
+                r"of the most threads, and the fitted serial fraction measures the load as much "
+                r"as the program: run again on a quieter machine\. " + cost + r".* The capacity "
+                rf"runs, independent one-thread processes, took 0\.120 s at 8 threads against "
+                rf"the team's {team} s: under this load the team lost more than they did, as a "
+                r"team that waits for its slowest thread does; on a quiet machine they would "
+                r"say whose cost it is\.$")
+        load = "15-minute load {} on 15 processors"
+        cases = (
+            # loads, processors, steal: what the note begins with
+            ((0.5, 0.6), 15, 0.0, quiet),
+            ((None, None), 15, None, quiet),
+            # Under three quarters of the processors: not busy enough.
+            ((11.0, 11.2), 15, 0.01, quiet),
+            ((33.0, 31.2), 15, 0.0, busy.format(load.format(r"33\.00 and 31\.20"))),
+            ((11.0, 11.3), 15, 0.0, busy.format(load.format(r"11\.00 and 11\.30"))),
+            ((0.5, 0.6), 15, 0.08,
+             busy.format(r"steal time 8%")),
+            ((33.0, 31.2), 15, 0.08,
+             busy.format(load.format(r"33\.00 and 31\.20") + r"; steal time 8%")))
+        for loads, processors, steal, note in cases:
+            with self.subTest(loads=loads, steal=steal):
+                fit = fits.fit_rows(rows, "threads", False, "threads", loads, processors,
+                                    steal)[0]
+                self.assertEqual((fit["assessment"], fit["residual_trend"]), ("poor", "grow"))
+                self.assertRegex(fit["note"], note)
+                self.assertEqual(fit["busy"] is not None, note is not quiet)
 
     def test_each_rows_serial_fraction(self):
         # Amdahl's law with f = 0.2 at 4 threads: speedup 1 / (0.2 + 0.8 / 4) = 2.5.

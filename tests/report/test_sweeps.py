@@ -4,6 +4,7 @@ gives. Tables, CSV, JSON, short teams, weak sweeps, ranks, layouts, fixed
 teams, runs too short to time, errors, bad arguments and the context."""
 
 import json
+import math
 import os
 import unittest
 
@@ -17,19 +18,19 @@ TEAM_TIMES = {1: [4000, 4100, 3900, 4050, 3950], 2: [2000, 2100, 1900, 2000, 200
               4: [1250, 1000, 1300, 1250, 1200]}
 # Capacity runs: per thread count P, five rounds of P processes of
 # ceil(STEPS / P) steps; the slowest of each round counts.
-CAPACITY_ROUNDS = {1: [[4000], [4020], [3980], [4000], [4010]],
+CAPACITY_ROUNDS = {1: [[4100], [4120], [4080], [4100], [4110]],
                    2: [[1900, 2010], [2000, 1950], [1990, 2030], [2100, 1800], [2020, 2000]],
                    4: [[900, 1000, 950, 1010], [1000, 990, 980, 970], [1020, 1000, 1000, 990],
                        [990, 1040, 1000, 1000], [1000, 1000, 1005, 995]]}
 # What the sweep of 1, 2 and 4 threads must give: medians in seconds.
 TEAM_MEDIANS = {1: 4.0, 2: 2.0, 4: 1.25}
-CAPACITY_MEDIANS = {1: 4.0, 2: 2.02, 4: 1.01}
+CAPACITY_MEDIANS = {1: 4.1, 2: 2.02, 4: 1.01}
 CSV = (
     "threads,team,median_s,min_s,max_s,speedup,efficiency,capacity_s,capacity_speedup,"
     "runtime_overhead\n"
-    "1,1,4.000,3.900,4.100,1.000,1.000,4.000,1.000,0.000\n"
-    "2,2,2.000,1.900,2.100,2.000,1.000,2.020,1.980,-0.010\n"
-    "4,4,1.250,1.000,1.300,3.200,0.800,1.010,3.960,0.238\n"
+    "1,1,4.000,3.900,4.100,1.000,1.000,4.100,1.000,-0.024\n"
+    "2,2,2.000,1.900,2.100,2.000,1.000,2.020,2.030,-0.010\n"
+    "4,4,1.250,1.000,1.300,3.200,0.800,1.010,4.059,0.238\n"
 )
 KEEPALIVE = {"OMPI_MCA_oob_tcp_keepalive_time": "5", "OMPI_MCA_oob_tcp_keepalive_intvl": "2",
              "OMPI_MCA_oob_tcp_keepalive_probes": "3"}
@@ -70,7 +71,7 @@ class Sweeps(fakes.SweepCase):
                                             "capacity", "s", "capacity", "x", "overhead"])
         # Karp-Flatt at 4 threads: (1/3.2 - 1/4) / (1 - 1/4).
         self.assertEqual(lines[3].split(), ["4", "4", "1.250", "1.000", "1.300", "3.20", "80.0%",
-                                            "0.083", "1.010", "3.96", "23.8%"])
+                                            "0.083", "1.010", "4.06", "23.8%"])
         self.assertEqual(len(lines), 4, ran.stdout)  # no short team, no warning
 
         document = self.document()
@@ -102,7 +103,8 @@ class Sweeps(fakes.SweepCase):
             self.assertEqual(r["capacity_times"], [max(rd) / 1000 for rd in CAPACITY_ROUNDS[p]])
             self.assertAlmostEqual(r["median_s"], TEAM_MEDIANS[p])
             self.assertAlmostEqual(r["capacity_s"], CAPACITY_MEDIANS[p])
-            self.assertAlmostEqual(r["capacity_speedup"], TEAM_MEDIANS[1] / CAPACITY_MEDIANS[p])
+            self.assertAlmostEqual(r["capacity_speedup"],
+                                   CAPACITY_MEDIANS[1] / CAPACITY_MEDIANS[p])
             self.assertAlmostEqual(r["runtime_overhead"],
                                    TEAM_MEDIANS[p] / CAPACITY_MEDIANS[p] - 1.0)
             self.assertIs(r["short"], False)
@@ -128,7 +130,8 @@ class Sweeps(fakes.SweepCase):
                          [medians[0] / m for m in medians])
         for r in rows:
             self.assertNotIn("speedup", r)
-            self.assertAlmostEqual(r["capacity_efficiency"], medians[0] / r["capacity_s"])
+            # Over the one-thread capacity run, which is no team's.
+            self.assertAlmostEqual(r["capacity_efficiency"], rows[0]["capacity_s"] / r["capacity_s"])
         csv_rows = self.rows()
         self.assertEqual(list(csv_rows[0]), ["threads", "steps", "team", "median_s", "min_s",
                                              "max_s", "weak_efficiency", "capacity_s",
@@ -177,17 +180,46 @@ class Sweeps(fakes.SweepCase):
                       f"{4 * (most + 1)} steps, and pibench takes at most 2147483647: --steps "
                       f"{most} is the most that fits, or --fixed-teams runs the teams as "
                       "pibench-mpi, one rank, whose step counts are 64-bit", ran.stderr)
-        # Without --steps, the most that fits; pibench-mpi as one rank takes more.
-        for words, steps in ((["--threads", "1,4"], most),
-                             (["--threads", "1,4", "--fixed-teams", "--pibench-mpi",
-                               self.program], 2147483647),
-                             (["--threads", "1,4", "--steps", most], most)):
+        # Without --steps, the most that fits, which two one-thread runs show to last
+        # long enough (1 s each here); pibench-mpi as one rank takes more, as many as
+        # a strong run, and --steps is as given.
+        for words, steps, probes in ((["--threads", "1,4"], most, 2),
+                                     (["--threads", "1,4", "--fixed-teams", "--pibench-mpi",
+                                       self.program], 2147483647, 0),
+                                     (["--threads", "1,4", "--steps", most], most, 0)):
             with self.subTest(words=words):
                 ran = self.run_sweep("--weak", "--no-capacity", "--repeat", "1", *words)
                 self.assertEqual(ran.status, 0, ran.stderr)
                 self.assertEqual([c["argv"] for c in ran.calls],
-                                 [[str(steps), "1"]] * 2 + [[str(4 * steps), "4"]] * 2)
+                                 [[str(steps), "1"]] * (2 + probes) + [[str(4 * steps), "4"]] * 2)
                 self.assertEqual(self.document()["steps"], steps)
+
+    def test_weak_default_steps_that_run_too_briefly_stop_before_the_sweep(self):
+        # 15 threads fit 143165576 steps each in pibench's 32 bits; one thread runs them
+        # in 0.059 s at best (the first run slower): under 0.2 s. 0.2 / 0.059 times
+        # the steps would do, which rows of up to 4 threads fit.
+        most = 2147483647 // 15
+        needed = math.ceil(most * 0.2 / 0.059)
+        for runs, status in (([80, 59], 1), ([59, 300], 1), ([250, 200], 0)):
+            with self.subTest(runs=runs):
+                ran = self.run_sweep("--weak", "--threads", "1,2,4,8,15", "--no-capacity",
+                                     "--repeat", "1", times={f"{most} 1": runs + [WARM, 400]})
+                self.assertEqual(ran.status, status, ran.stderr)
+                if status == 0:
+                    # 0.2 s is enough: the sweep runs, its one-thread row after the two.
+                    self.assertEqual(ran.calls[2]["argv"], [str(most), "1"])
+                    self.assertEqual(self.document()["steps"], most)
+                    continue
+                self.assertEqual([c["argv"] for c in ran.calls], [[str(most), "1"]] * 2)
+                self.assertEqual(ran.stdout, "")
+                self.assertFalse((self.out / "scaling.json").exists())
+                self.assertEqual(ran.stderr, (
+                    f"scaling-report: --weak: 15 threads of {most} steps each are the most that "
+                    f"pibench's 2147483647 steps hold, and one thread ran {most} in 0.059 s here, "
+                    f"under the 0.2 s a run needs to be timed well; about {needed} a thread "
+                    "would last that long: --fixed-teams runs the teams as pibench-mpi, whose "
+                    "step counts are 64-bit, --threads up to 4 fits them, or --steps "
+                    f"{most} runs the sweep as it is\n"))
 
     def test_a_short_team_gives_no_figure(self):
         ran = self.run_sweep("--steps", STEPS, "--threads", "1,2,4", "--repeat", "1",
@@ -195,13 +227,17 @@ class Sweeps(fakes.SweepCase):
         self.assertEqual(ran.status, 0, ran.stderr)
         rows = self.rows()
         self.assertEqual([r["team"] for r in rows], ["1", "2", "3"])
-        # The 4-thread row keeps what was measured, and nothing derived from it.
+        # The 4-thread row keeps what was measured, and nothing derived from its team;
+        # its capacity runs are no team's: their speedup over the one-thread capacity
+        # run stands.
+        one = float(rows[0]["capacity_s"])
         self.assertEqual(list(rows[2].values()), ["4", "3", "1.250", "1.250", "1.250", "", "",
-                                                  "1.010", "", ""])
+                                                  "1.010", f"{one / 1.01:.3f}", ""])
         self.assertEqual(rows[1]["speedup"], "2.000")
         lines = ran.stdout.splitlines()
         self.assertEqual(lines[3].split(), ["4", "3*", "1.250", "1.250", "1.250", "\u2014",
-                                            "\u2014", "\u2014", "1.010", "\u2014", "\u2014"])
+                                            "\u2014", "\u2014", "1.010", f"{one / 1.01:.2f}",
+                                            "\u2014"])
         short = ("1 of 3 rows ran short (fewer threads ran than asked), so no speedup, "
                  "efficiency, serial fraction or overhead is drawn from them, and the fit "
                  "leaves their runs out. Why: the OpenMP runtime's dynamic adjustment grants "
@@ -213,7 +249,7 @@ class Sweeps(fakes.SweepCase):
         self.assertEqual([four[k] for k in ("short", "team", "speedup", "efficiency",
                                             "serial_fraction", "capacity_s",
                                             "capacity_speedup", "runtime_overhead")],
-                         [True, 3, None, None, None, 1.01, None, None])
+                         [True, 3, None, None, None, 1.01, one / 1.01, None])
         self.assertEqual([r["short"] for r in document["results"]], [False, False, True])
 
     def test_the_15_minute_load_is_the_third_average(self):

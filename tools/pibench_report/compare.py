@@ -111,6 +111,38 @@ def row_doubts(a, b, pairs, whole):
             for d in side["doubts"] if kept(d)] + whole
 
 
+def team_said(row):
+    """A side's team in a row as a short row's line gives it: "6", each
+    rank's "2,1", or None where the row does not say."""
+    if row["teams"] is not None:
+        return ",".join(map(str, row["teams"]))
+    return None if row["team"] is None else str(row["team"])
+
+
+def short_reason(a, b, sweep):
+    """Why a row is left out, naming both sides' teams, the short side first:
+    "new's team ran 6 of 8 threads; base's ran 8"."""
+    whose = ("teams" if sweep == "layouts" else "smallest team" if sweep == "ranks"
+             else "team")
+    sides = sorted((("base", a), ("new", b)), key=lambda side: not side[1]["short"])
+    said = []
+    for k, (name, row) in enumerate(sides):
+        team, asked = team_said(row), row["threads"]
+        of = "" if asked is None else f" of {asked} threads"
+        if k > 0 and asked is not None and asked == sides[0][1]["threads"]:
+            of = ""
+        if team is None:
+            ran = "ran short" if row["short"] else "is not recorded"
+        elif row["short"] and asked is not None and all(
+                int(t) >= asked for t in team.split(",")):
+            # The result's own flag, where its teams do not show it.
+            ran = f"ran {team}{of}, and its result records it as short"
+        else:
+            ran = f"ran {team}{of}"
+        said.append(f"{name}'s {whose if k == 0 else ''}".rstrip() + f" {ran}")
+    return "; ".join(said)
+
+
 def design(base, new):
     """How the runs were taken: "sequential" where compare --run ran pairs until
     each row was decided (each look at a fixed level, recorded), "paired"
@@ -167,6 +199,8 @@ def compared_rows(base, new, alpha, min_change=MIN_CHANGE):
                      "base_times": a["times"], "new_times": b["times"],
                      "way": a["interleaving"].get("way") if pairs else None,
                      "_doubts": row_doubts(a, b, pairs, whole)})
+        if a["short"] or b["short"]:
+            rows[-1]["reasons"].append(short_reason(a, b, base["sweep"]))
     judged = [r for r in rows if not (r["base_short"] or r["new_short"])]
     for r in judged:
         r["paired"] = pairs and r["base_runs"] == r["new_runs"]

@@ -266,12 +266,13 @@ def impossible_figures(rows, sweep, fixed_teams):
     # team's own command, timed again: its ratio is 1 but for noise.
     if sweep == "threads" and not fixed_teams:
         for r in rows:
-            name = "capacity_efficiency" if "capacity_efficiency" in r else "capacity_speedup"
-            ratio = r.get(name)
+            capacity = r.get("capacity_times")
+            ratio = (statistics.median(r["times"]) / statistics.median(capacity)
+                     if capacity and min(capacity) > 0 else None)
             if (r["threads"] == 1 and r is base and ratio is not None
                     and ratio < 1 - IMPOSSIBLE_MARGIN):
                 doubt(r, f"capacity ratio {ratio:.2f}, the same command timed again",
-                      name, "runtime_overhead")
+                      "runtime_overhead")
                 warnings.append(
                     f"a capacity ratio below 1 at {row_label(r, sweep)}: {ratio:.2f}, where the "
                     f"capacity run is the team's own command: the team's runs took "

@@ -12,6 +12,7 @@ reads the same way."""
 import math
 import statistics
 
+from .doubts import stolen
 from .stats import t_quantile
 
 # Below this R² the law explains too little of the runs' spread to be read.
@@ -81,9 +82,10 @@ def ratio_and_error(numerator, other, var_n, var_o, cov):
     return g, math.sqrt(max(var, 0.0))
 
 
-def fit(points, model, unit="threads"):
+def fit(points, model, unit="threads", busy=None):
     """The law fitted over (count, seconds) points, one per full-team run; or
-    None with the reason when they cannot make one."""
+    None with the reason when they cannot make one. busy: what made the
+    machine busy, in words (see busy_machine), else None."""
     counts = sorted({p for p, _ in points})
     if len(counts) < 2 or len(points) < 3:
         return None, (f"no fit: it needs full-team runs at two counts of {unit} or more, "
@@ -111,9 +113,9 @@ def fit(points, model, unit="threads"):
     result = {"model": model, "serial_fraction": f, "ci": [f - half, f + half],
               "r2": reg["r2"], "t1_s": t1, "runs": len(points), "counts": counts,
               "residuals_s": {str(p): statistics.fmean(r) for p, r in by_count.items()},
-              "assessment": None, "residual_trend": None, "note": None}
+              "assessment": None, "residual_trend": None, "note": None, "busy": busy}
     result["assessment"], result["residual_trend"], result["note"] = assess(points, law, result,
-                                                                            unit)
+                                                                            unit, busy)
     return result, None
 
 
@@ -127,9 +129,11 @@ def trend(points, law):
     return reg["v"], t, len(points) - 2
 
 
-def assess(points, law, result, unit):
+def assess(points, law, result, unit, busy=None):
     """Whether the law fits ("good"), fits poorly ("poor"), or cannot show it
-    as the times hardly change with P ("flat"), and what the residuals say."""
+    as the times hardly change with P ("flat"), and what the residuals say;
+    on a busy machine (busy: what it was, in words) a poor fit's note says
+    first that the load may explain it."""
     counts = result["counts"]
     largest, smallest = counts[-1], counts[0]
     slope, t, df = trend(points, law)
@@ -157,25 +161,35 @@ def assess(points, law, result, unit):
                     f"{unit}, of the fitted time)")
     text = "poor fit: " + "; ".join(s for s in said if s) + ". "
     if trending and slope > 0:
-        text += (f"The runs at the most {unit} are slower than {law_name} law allows, as a "
+        cause = (f"The runs at the most {unit} are slower than {law_name} law allows, as a "
                  f"cost for each {unit[:-1]} makes them (starting and waking the team, "
                  f"memory or a clock shared between {unit})")
         cost = per_count_cost(points) if result["model"] == "amdahl" else None
         if cost is not None and cost > 0:
-            text += (f": a term c P added to the law gives c = {cost * 1000:.3g} ms a "
-                     f"{unit[:-1]}")
-        text += "; the fitted serial fraction takes in that cost, so the serial part is smaller"
+            cause += (f": a term c P added to the law gives c = {cost * 1000:.3g} ms a "
+                      f"{unit[:-1]}")
+        cause += "; the fitted serial fraction takes in that cost, so the serial part is smaller"
     elif trending:
-        text += (f"The runs at the most {unit} are faster than {law_name} law allows: more "
+        cause = (f"The runs at the most {unit} are faster than {law_name} law allows: more "
                  f"cache or a clock that runs faster with more {unit}, or a serial part that "
                  "shrinks as they grow")
     else:
         worst = max(counts, key=lambda p: abs(result["residuals_s"][str(p)]) / law(p))
         off = result["residuals_s"][str(worst)] / law(worst)
-        text += (f"The residuals show no trend with P; the largest is at {worst} {unit} "
+        cause = (f"The residuals show no trend with P; the largest is at {worst} {unit} "
                  f"({off:+.1%} of the fitted time): the runs' own scatter (load, steal time) "
                  "or a step at one count, not the law, sets the times: run again on a quieter "
                  "machine or with more --repeat")
+    if busy:
+        # Other work takes the most from the largest teams: alone, it bends the
+        # law as a cost for each thread would.
+        text += (f"The machine was busy ({busy}), which may explain it: other work took "
+                 f"processors from the runs, most from those of the most {unit}, and the "
+                 "fitted serial fraction measures the load as much as the program: run again "
+                 "on a quieter machine. If the load is not the cause: " + cause[0].lower()
+                 + cause[1:])
+    else:
+        text += cause
     return "poor", ("grow" if slope > 0 else "fall") if trending else None, text + "."
 
 
@@ -192,19 +206,49 @@ def summary(result, unit):
 
 # Capacity runs this close to the team's time: the machine, not the team, is slow.
 CAPACITY_SHARE = 0.9
+# A 15-minute load this share of the processors, or more, leaves a team of
+# them too few: the machine is busy enough to bend the law.
+BUSY_SHARE = 0.75
 
 
-def fit_rows(rows, count_key, weak, unit):
+def busy_machine(loads, processors, steal):
+    """What made the machine busy enough to explain a poor fit, in a few words:
+    a 15-minute load average (loads: before and after the sweep, None where
+    unknown) near or above its processors, or steal time the times show;
+    else None."""
+    known = [x for x in loads or () if isinstance(x, (int, float)) and not isinstance(x, bool)]
+    said = []
+    if known and processors and max(known) >= BUSY_SHARE * processors:
+        said.append(f"15-minute load {' and '.join(f'{x:.2f}' for x in known)} on "
+                    f"{processors} processors")
+    if stolen(steal):
+        said.append(f"steal time {steal:.0%}")
+    return "; ".join(said) or None
+
+
+def fit_rows(rows, count_key, weak, unit, loads=None, processors=None, steal=None):
     """The fit over every run of the rows that ran their teams; or None, and
-    the line that says why. Where the residuals grow, the capacity runs of
-    the largest count say whose cost it is."""
+    the line that says why. loads (the 15-minute load before and after the
+    sweep), processors (the machine's) and steal (its share of steal time)
+    say whether the machine was busy, which a poor fit's note names first.
+    Where the residuals grow, the capacity runs of the largest count say
+    whose cost it is."""
     points = [(row[count_key], t) for row in rows if not row["short"] for t in row["times"]]
-    result, why = fit(points, "gustafson" if weak else "amdahl", unit)
+    busy = busy_machine(loads, processors, steal)
+    result, why = fit(points, "gustafson" if weak else "amdahl", unit, busy)
     full = [row for row in rows if not row["short"]]
     if result and result["residual_trend"] == "grow" and full[-1].get("capacity_s"):
         row = full[-1]
         team, capacity = row["median_s"], row["capacity_s"]
-        if capacity >= CAPACITY_SHARE * team:
+        if busy and capacity < CAPACITY_SHARE * team:
+            # Under load a team, which waits for its slowest thread, loses more than
+            # independent processes: no sign of a cost it has on a quiet machine.
+            result["note"] += (f" The capacity runs, independent one-thread processes, took "
+                               f"{capacity:.3f} s at {row[count_key]} {unit} against the team's "
+                               f"{team:.3f} s: under this load the team lost more than they "
+                               "did, as a team that waits for its slowest thread does; on a "
+                               "quiet machine they would say whose cost it is.")
+        elif capacity >= CAPACITY_SHARE * team:
             result["note"] += (f" The capacity runs, independent one-thread processes, took "
                                f"{capacity:.3f} s at {row[count_key]} {unit} against the team's "
                                f"{team:.3f} s: the processors themselves, shared with other work "

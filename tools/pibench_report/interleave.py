@@ -12,9 +12,16 @@ from .options import sweep_parser
 from .runner import LOOKS, say
 
 
-def plan_of(sweep_words, flag, base, repeat):
-    """The sweep's plan, its program the base's (new takes its place)."""
+def plan_of(sweep_words, flag, base, repeat, prog=None):
+    """The sweep's plan, its program the base's (new takes its place). A
+    sweep option that is wrong is one line under prog (default: the tool's
+    name) and status 2: the sweep's own usage is another command's."""
     parser = sweep_parser()
+    prog = prog or parser.prog
+
+    def one_line(message):
+        parser.exit(2, f"{prog}: error: {message}\n")
+    parser.error = one_line
     plan = plans.make(parser.parse_args([*sweep_words, flag, base]), parser.error)
     plan.repeat = repeat
     return plan

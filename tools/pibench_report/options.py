@@ -4,7 +4,9 @@ compare --run takes too, and the verdict's options, which compare and the
 history's check share."""
 
 import argparse
+import os
 import re
+import sys
 from pathlib import Path
 
 from .context import processor_count
@@ -154,9 +156,15 @@ def sweep_options(parser, out=True):
                              "-c {threads}', or with '--hostfile FILE' for several hosts)")
 
 
+def tool_name():
+    """The name the tool was run as: scaling-report from a checkout,
+    pibench-scaling-report installed."""
+    return os.path.basename(sys.argv[0]) or "scaling-report"
+
+
 def sweep_parser():
     parser = argparse.ArgumentParser(
-        prog="scaling-report",
+        prog=tool_name(),
         description="Sweep pibench over thread counts, pibench-mpi over rank counts, or "
                     "pibench-mpi over the ranks x threads layouts of a host. "
                     "'scaling-report compare BASE.json NEW.json' compares two results; "

@@ -114,6 +114,8 @@ def check_combinations(args, error):
 def choose_steps(plan, error):
     """--steps as given or by default, and whether a weak sweep's largest row fits."""
     counts, row_cap = plan.counts, plan.row_cap
+    # A weak sweep's default is checked against a measured run before the sweep.
+    plan.steps_by_default = plan.steps is None
     if plan.steps is None:
         plan.steps = LARGEST_STEPS
         if plan.weak:

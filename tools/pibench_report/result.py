@@ -143,7 +143,8 @@ def read(path, side):
 def check(document, path, side):
     """A document as the comparisons read it: its sweep, mode, steps,
     context, settings, warnings, pairing, and its rows by key, each with its
-    times, median, short team and doubts; Refused where it is not a result."""
+    times, median, short flag, team (or teams) and threads asked, and doubts;
+    Refused where it is not a result."""
     foreign = f"{side} {path} is not a scaling-report result"
     if not isinstance(document, dict) or not isinstance(document.get("results"), list):
         raise Refused(f"{foreign}: it has no list of results")
@@ -184,8 +185,16 @@ def check(document, path, side):
             raise Refused(f"{foreign}: two rows for {key_name} {key}")
         doubts = row.get("doubts")
         interleaving = row.get("interleaving")
+        teams = row.get("teams")
         by_key[key] = {"key": key, "times": [float(t) for t in times],
                        "median": statistics.median(times), "short": short(row),
+                       # The team that ran (each rank's, in a layout) and the
+                       # threads asked, where the row says: what a short row's
+                       # line names.
+                       "team": row.get("team") if is_count(row.get("team")) else None,
+                       "teams": teams if isinstance(teams, list) and teams
+                       and all(is_count(t) for t in teams) else None,
+                       "threads": row.get("threads") if is_count(row.get("threads")) else None,
                        "doubts": [d for d in doubts if isinstance(d, str)]
                        if isinstance(doubts, list) else [],
                        "interleaving": interleaving if isinstance(interleaving, dict) else {}}

@@ -73,6 +73,7 @@ def warn_of_load(plan, before):
 def measure(plan, runner, env):
     """Each side's rows, {side: rows}; a ReportError where a run failed or
     the runs are too short to time, saying what to do."""
+    check_weak_default(plan, runner, env)
     runner.plan(run_count(plan), measurement_count(plan))
     try:
         if plan.sweep == "layouts":
@@ -226,19 +227,23 @@ def derive(rows, count_key, weak):
 
 
 def derive_threads(rows, weak):
-    """derive, and the capacity runs' figures: the capacity over the
-    one-thread median, and what the team loses beyond it."""
-    base = derive(rows, "threads", weak)
-    # Over the one-thread median, as the team's figure: in a weak sweep an efficiency.
-    over_base = "capacity_efficiency" if weak else "capacity_speedup"
+    """derive, and the capacity runs' figures: their median, their speedup (in
+    a weak sweep their efficiency) over the one-thread capacity run, and what
+    the team loses beyond them. The capacity runs are no team's, so their
+    figures stand where the team ran short; the overhead, the team's, does not."""
+    derive(rows, "threads", weak)
+    over_one = "capacity_efficiency" if weak else "capacity_speedup"
     for row in rows:
-        fair = not row["short"] and not base["short"]
-        row["capacity_s"] = row[over_base] = row["runtime_overhead"] = None
+        row["capacity_s"] = row[over_one] = row["runtime_overhead"] = None
         if row["capacity_times"] is not None:
-            capacity = statistics.median(row["capacity_times"])
-            row["capacity_s"] = capacity
-            if fair:
-                row[over_base] = base["median_s"] / capacity
+            row["capacity_s"] = statistics.median(row["capacity_times"])
+    one = rows[0]["capacity_s"]
+    for row in rows:
+        capacity = row["capacity_s"]
+        if capacity:
+            if one:
+                row[over_one] = one / capacity
+            if not row["short"]:
                 row["runtime_overhead"] = row["median_s"] / capacity - 1.0
 
 
@@ -287,6 +292,39 @@ def calibrated_error(plan, runner, env, error):
     return too_short_error(error, one_run, plan.steps, largest,
                            not plan.mpi and plan.capacity, cap, program, per,
                            (plan.threads or [1])[0] if plan.ranks is not None else 1)
+
+
+# A one-thread run shorter than this is timed poorly (the tick clock's
+# millisecond, a busy machine's jitter): the strong sweep's default lasts
+# longer on any machine, and a weak sweep's must too.
+WEAK_LEAST_S = 0.2
+
+
+def check_weak_default(plan, runner, env):
+    """A weak thread sweep of pibench without --steps takes the most steps a
+    thread that fit its largest row in pibench's 32 bits: one-thread runs of
+    them are timed first, and a ReportError raised where they last under
+    WEAK_LEAST_S, saying what would last that long. (pibench-mpi's teams
+    and ranks take 2147483647 a thread by default, as long as a strong run.)"""
+    if not (plan.weak and plan.steps_by_default and plan.sweep == "threads"
+            and not plan.fixed_teams):
+        return
+    # The faster of two: the first may still be warming up.
+    seconds = min(runner.time_run([str(plan.pibench), str(plan.steps), "1"], env)
+                  for _ in range(2))
+    if seconds >= WEAK_LEAST_S:
+        return
+    largest = plan.counts[-1]
+    needed = math.ceil(plan.steps * WEAK_LEAST_S / max(seconds, 0.001))
+    # The most threads whose row would fit that many steps each.
+    fitting = LARGEST_STEPS // needed
+    fewer = f", --threads up to {fitting} fits them" if fitting >= 2 else ""
+    raise ReportError(
+        f"--weak: {largest} threads of {plan.steps} steps each are the most that pibench's "
+        f"{LARGEST_STEPS} steps hold, and one thread ran {plan.steps} in {seconds:.3f} s here, "
+        f"under the {WEAK_LEAST_S} s a run needs to be timed well; about {needed} a thread would "
+        "last that long: --fixed-teams runs the teams as pibench-mpi, whose step counts are "
+        f"64-bit{fewer}, or --steps {plan.steps} runs the sweep as it is")
 
 
 def too_short_error(error, one_run, steps, largest_team, capacity, cap, program, per=None,
@@ -357,7 +395,9 @@ def side_result(plan, about, rows, before, after, runner, command=None):
     if plan.sweep != "layouts":
         # The steps above are each thread's (rank's) in a weak sweep; each row has its own.
         run["mode"] = "weak" if plan.weak else "strong"
-        fit, why = fit_rows(rows, plan.unit, plan.weak, plan.unit)
+        fit, why = fit_rows(rows, plan.unit, plan.weak, plan.unit, (load_before, load_after),
+                            (about.get("processor") or {}).get("online") or processor_count(),
+                            about["steal"])
         run["fit"] = fit
     if plan.sweep == "threads":
         run["capacity"] = plan.capacity

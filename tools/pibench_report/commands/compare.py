@@ -10,7 +10,7 @@ from pathlib import Path
 
 from .. import compare, context, interleave, plan as plans, result
 from ..export import csvfile, files, gnuplot, jsonfile, text
-from ..options import verdict_options
+from ..options import tool_name, verdict_options
 from ..runner import LOOKS, InterleavedRunner, ReportError, say
 from ..verdict import INCONCLUSIVE, fail_above
 
@@ -34,9 +34,10 @@ def out_option(parser):
 def main(argv, **run_options):
     if any(word == "--run" or word.startswith("--run=") for word in argv):
         return run_main(argv, **run_options)
+    prog = f"{tool_name()} compare"
     parser = argparse.ArgumentParser(
-        prog=PROG,
-        usage=f"{PROG} BASE.json NEW.json [options]\n       {PROG} --run BASE NEW "
+        prog=prog,
+        usage=f"{prog} BASE.json NEW.json [options]\n       {prog} --run BASE NEW "
               "[sweep options] [options]",
         description="Compare two results of the same sweep row by row: both medians, the "
                     "change and its 95% confidence interval, a two-sided Mann-Whitney U test "
@@ -48,6 +49,11 @@ def main(argv, **run_options):
     parser.add_argument("new", type=Path, metavar="NEW.json", help="the result compared")
     verdict_options(parser)
     out_option(parser)
+    if any(word in ("-h", "--help") for word in argv):
+        # Both forms' options: those of --run too, which this form refuses.
+        add_run_options(parser.add_argument_group(
+            "with --run BASE NEW [sweep options]",
+            f"the sweep options as {tool_name()} --help lists them, and these:"))
     args = parser.parse_args(argv)
     complaint = files.writable(args.out)
     if complaint:
@@ -91,14 +97,23 @@ def judge(base, new, args):
 
 
 def run_parser():
+    prog = f"{tool_name()} compare"
     parser = argparse.ArgumentParser(
-        prog=f"{PROG} --run", allow_abbrev=False,
-        usage=f"{PROG} --run BASE NEW [sweep options] [--order alternate|random] "
+        prog=f"{prog} --run", allow_abbrev=False,
+        usage=f"{prog} --run BASE NEW [sweep options] [--order alternate|random] "
               "[--seed N] [options]",
         description="Run BASE and NEW in one sweep, given by the sweep options (as "
-                    "scaling-report takes them), one run of each back to back for every row "
+                    f"{tool_name()} takes them), one run of each back to back for every row "
                     "and repetition, and compare their pairs of runs.")
-    parser.add_argument("--run", nargs=2, metavar=("BASE", "NEW"), required=True,
+    add_run_options(parser, required=True)
+    verdict_options(parser)
+    out_option(parser)
+    return parser
+
+
+def add_run_options(parser, required=False):
+    """compare --run's own options, in parser (or an argument group of it)."""
+    parser.add_argument("--run", nargs=2, metavar=("BASE", "NEW"), required=required,
                         help="the two programs, each where the sweep puts its program: "
                              "pibench for a thread sweep, pibench-mpi with --fixed-teams, "
                              "--ranks or --layouts")
@@ -118,9 +133,6 @@ def run_parser():
                         help="run base and new at the same time, each on its own half of the "
                              "processors, the halves swapped from pair to pair, in the rows "
                              "whose team fits in a half (thread sweeps); other rows alternate")
-    verdict_options(parser)
-    out_option(parser)
-    return parser
 
 
 def repeat_and_budget(args):
@@ -172,7 +184,7 @@ def run_main(argv, runner_of=InterleavedRunner, machine=context.readings):
     if complaint:
         return fail(complaint)
     programs = dict(zip(("base", "new"), args.run))
-    plan = interleave.plan_of(sweep_words, flag, programs["base"], repeat)
+    plan = interleave.plan_of(sweep_words, flag, programs["base"], repeat, parser.prog)
     # Each side's result as its own sweep would have written it, with the pairs.
     commands = {side: plans.command_text([*sweep_words, "--repeat", args.repeat, flag,
                                           programs[side], "--out", str(args.out / side)])

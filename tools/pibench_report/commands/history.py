@@ -22,7 +22,8 @@ from .. import compare as compare_rows, context, history, interleave, plan as pl
     store
 from ..doubts import row_doubts, unjudged
 from ..export import files, gnuplot, jsonfile, text
-from ..options import date_argument, fraction, percent, positive_seconds, verdict_options
+from ..options import date_argument, fraction, percent, positive_seconds, tool_name, \
+    verdict_options
 from ..runner import InterleavedRunner, ReportError
 from ..verdict import FASTER, INCONCLUSIVE, MIN_CHANGE, SLOWER, fail_above, verdict_text
 
@@ -313,7 +314,8 @@ def confirm_words(document, sweep, keys):
 
 def parser():
     parser = argparse.ArgumentParser(
-        prog=PROG, description="Keep results in an SQLite file, and check a new result "
+        prog=f"{tool_name()} history",
+        description="Keep results in an SQLite file, and check a new result "
                                "against the machine's own past.")
     db_option = argparse.ArgumentParser(add_help=False)
     db_option.add_argument("--db", type=Path, default=store.default_db(),

@@ -24,7 +24,8 @@ def sweep_files(plan, document, rows, fit, folder):
     if plan.sweep == "layouts":
         return gnuplot.plot_layouts(csv_path, folder / "layouts.png",
                                     f"pibench-mpi {plan.steps} steps: ranks x threads on "
-                                    f"{plan.layouts} processors\n{machine}", len(rows))
+                                    f"{plan.layouts} processors\n{machine}", len(rows),
+                                    sum(r["short"] for r in rows))
     # The CSV's columns the plot draws, counted from 1.
     plotted = {"asked": "threads", "team": "team", "min": "min_s", "max": "max_s",
                "measured": "weak_efficiency" if plan.weak else "speedup",
@@ -33,8 +34,9 @@ def sweep_files(plan, document, rows, fit, folder):
     x_label, x_max = (("ranks", rows[-1]["ranks"]) if plan.sweep == "ranks"
                       else ("threads asked", rows[-1]["threads"]))
     return gnuplot.plot_sweep(csv_path, folder / "scaling.png", title(plan, rows, machine),
-                              x_label, x_max, rows[0]["median_s"],
-                              not plan.mpi and plan.capacity, plotted, plan.weak, fit)
+                              x_label, x_max, None if rows[0]["short"] else rows[0]["median_s"],
+                              not plan.mpi and plan.capacity, plotted, plan.weak, fit,
+                              any(r["short"] for r in rows))
 
 
 def title(plan, rows, machine):

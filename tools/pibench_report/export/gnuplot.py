@@ -5,6 +5,7 @@ time. Each script starts with the one preamble."""
 import shutil
 import subprocess
 
+from ..fits import POOR_R2
 from ..result import KEYS, key_text
 
 
@@ -34,25 +35,53 @@ def run(script):
     return None
 
 
-def fit_curve(fit):
-    """The fitted law as a gnuplot series over the counts from 1: the speedup
-    Amdahl's law gives, or the weak efficiency Gustafson's gives."""
-    f = repr(fit["serial_fraction"])
+def fit_name(fit):
+    """The fitted law's key entry: its fraction and interval, and whether the
+    fit is poor (a longer entry would not fit, and gnuplot drops the key)."""
     low, high = fit["ci"]
+    law, symbol = ("Amdahl", "f") if fit["model"] == "amdahl" else ("Gustafson", "s")
+    name = f"{law} fit, {symbol} = {fit['serial_fraction']:.3f} (95% CI {low:.3f} to {high:.3f})"
+    return name + (": poor fit" if fit.get("assessment") == "poor" else "")
+
+
+def fit_caption(fit):
+    """Under the plot's title, as the text says of a poor fit: why, and on a
+    line of its own what made the machine busy; None where the fit is not
+    poor."""
+    if fit.get("assessment") != "poor":
+        return None
+    why = ([f"R² {fit['r2']:.3f}"] if fit["r2"] < POOR_R2 else []) + (
+        [f"residuals {fit['residual_trend']} with P"] if fit.get("residual_trend") else [])
+    caption = "poor fit" + (f" ({'; '.join(why)})" if why else "")
+    # A line each: the title is centred, and a longer line is cut at its ends.
+    return caption + (f"\nthe machine was busy: {fit['busy']}" if fit.get("busy") else "")
+
+
+def fit_curve(fit, base=None):
+    """The fitted law as a gnuplot series over the counts from 1, on the
+    points' own scale: the measured one-thread median base (None: the
+    fitted T1) over the law's time, T(1)/T(P). Amdahl's law has
+    T(P) = T1 (f + (1 - f)/P), so the speedup base/T1 / (f + (1 - f)/P);
+    Gustafson's, P T1/T(P) = s + (1 - s) P, has T(P) = T1 / (1 - s + s/P),
+    so the weak efficiency base/T1 (1 - s + s/P)."""
+    f = repr(fit["serial_fraction"])
+    scale = repr(1.0 if base is None else base / fit["t1_s"])
     if fit["model"] == "amdahl":
-        law, name = f"1 / ({f} + (1 - {f}) / x)", f"Amdahl fit, f = {fit['serial_fraction']:.3f}"
+        law = f"{scale} / ({f} + (1 - {f}) / x)"
     else:
-        law, name = f"1 - {f} + {f} / x", f"Gustafson fit, s = {fit['serial_fraction']:.3f}"
+        law = f"{scale} * (1 - {f} + {f} / x)"
     return (f"(x >= 1 ? {law} : NaN) with lines lw 2 lc rgb '#e76f51' "
-            f"title '{name} (95% CI {low:.3f} to {high:.3f})'")
+            f"title {gnuplot_text(fit_name(fit))}")
 
 
 def plot_sweep(csv_path, png_path, title, x_label, x_max, base, capacity, columns, weak=False,
-               fit=None):
+               fit=None, short=False):
     """The speedup plot, or with weak the weak efficiency's, and the fitted
-    law beside the points. columns names the CSV's columns, from 1: asked (the
-    threads asked of each process), team, min, max, measured (the speedup or
-    the weak efficiency) and capacity."""
+    law beside the points. base: the one-thread median the points are drawn
+    over, None where that row ran short. columns names the CSV's columns,
+    from 1: asked (the threads asked of each process), team, min, max,
+    measured (the speedup or the weak efficiency) and capacity. short: some
+    row ran fewer threads than asked, which the axis marks."""
     data = gnuplot_text(str(csv_path))
     c = columns
     ideal = "(1)" if weak else "1"
@@ -60,19 +89,26 @@ def plot_sweep(csv_path, png_path, title, x_label, x_max, base, capacity, column
     if capacity:
         series.append(f"{data} using 1:{c['capacity']} with linespoints pointtype 5 "
                       "title 'capacity: independent one-thread processes'")
-    series.append(f"{data} using 1:{c['measured']}:({base}/column({c['max']})):"
-                  f"({base}/column({c['min']})) with yerrorlines pointtype 7 "
+    over = 1 if base is None else base
+    series.append(f"{data} using 1:{c['measured']}:({over}/column({c['max']})):"
+                  f"({over}/column({c['min']})) with yerrorlines pointtype 7 "
                   "title 'measured (min to max)'")
     if fit:
-        series.append(fit_curve(fit))
+        series.append(fit_curve(fit, base))
     # Rows whose team was smaller than asked have no figure: a mark on the
-    # axis says that one ran there, and that the runtime cut it.
+    # axis says that one ran there, and that the runtime cut it; the key
+    # lists it only where one did.
     figure = "weak efficiency" if weak else "speedup"
-    series.append(f"{data} using 1:(valid({c['team']}) && column({c['team']}) < "
-                  f"column({c['asked']}) ? 0 : NaN) with points pointtype 2 pointsize 2.5 "
-                  f"lw 2 lc rgb 'red' title 'fewer threads ran than asked: no {figure} drawn'")
+    if short:
+        series.append(f"{data} using 1:(valid({c['team']}) && column({c['team']}) < "
+                      f"column({c['asked']}) ? 0 : NaN) with points pointtype 2 pointsize 2.5 "
+                      f"lw 2 lc rgb 'red' title 'fewer threads ran than asked: no {figure} "
+                      "drawn'")
     bottom = -0.025 if weak else -max(1, x_max) / 40
     y_label = "weak efficiency T(1)/T(P)" if weak else "speedup"
+    caption = fit_caption(fit) if fit else None
+    if caption:
+        title += "\n" + caption
     return run(preamble(png_path, title, x_label, y_label) + f"""\
 set datafile separator ','
 set datafile missing ''
@@ -85,10 +121,16 @@ plot {', '.join(series)}
 """)
 
 
-def plot_layouts(csv_path, png_path, title, count):
+def plot_layouts(csv_path, png_path, title, count, short=0):
     """One bar per layout, min to max as error bars, the best in its own colour,
-    and hatched the layouts that ran short, which have no relative speed."""
+    and hatched the `short` layouts that ran short, which have no relative
+    speed: the key lists what some bar shows."""
     data = gnuplot_text(str(csv_path))
+    best = (f"     {data} skip 1 using 0:(column(8) >= 0.9995 ? column(5) : NaN) with boxes "
+            "lc rgb '#d9534f' \\\n        title 'best', \\\n" if short < count else "")
+    hatched = (f"     {data} skip 1 using 0:(valid(8) ? NaN : column(5)) with boxes fill "
+               "pattern 4 \\\n        lc rgb '#555555' title 'fewer threads ran than asked: not "
+               "compared', \\\n" if short else "")
     return run(preamble(png_path, title, "ranks x threads", "seconds") + f"""\
 set datafile separator ','
 set datafile missing ''
@@ -99,11 +141,7 @@ set style fill solid 0.6 border -1
 set boxwidth 0.6
 set key top left
 plot {data} skip 1 using 0:5:xtic(1) with boxes lc rgb '#4a7ebb' title 'median', \\
-     {data} skip 1 using 0:(column(8) >= 0.9995 ? column(5) : NaN) with boxes lc rgb '#d9534f' \\
-        title 'best', \\
-     {data} skip 1 using 0:(valid(8) ? NaN : column(5)) with boxes fill pattern 4 \\
-        lc rgb '#555555' title 'fewer threads ran than asked: not compared', \\
-     {data} skip 1 using 0:5:6:7 with yerrorbars lc rgb 'black' pointtype 0 title 'min to max'
+{best}{hatched}     {data} skip 1 using 0:5:6:7 with yerrorbars lc rgb 'black' pointtype 0 title 'min to max'
 """)
 
 
@@ -182,7 +220,9 @@ def plot_history(path, series, sweep, key, steps, changes=()):
         if any(line.split()[5] == "1" for line in lines):
             plots.append(f"$s{k} using 1:($6 > 0 ? $2 : NaN) with points pointtype 9 "
                          "pointsize 3 lc rgb '#d9534f' title 'a change: the first result after it'")
-    title = (f"pibench {steps} steps, {sweep} sweep: {KEYS[sweep]} "
+    # The program whose runs the row times, as the store names it.
+    programs = sorted({r["program"] for r, *_ in series if r["program"]}) or ["pibench"]
+    title = (f"{' and '.join(programs)} {steps} steps, {sweep} sweep: {KEYS[sweep]} "
              f"{key_text(sweep, key)}, median run time over time")
     return run(preamble(path, title, "date (UTC)", "median seconds (bars: min to max)") + f"""\
 set xdata time

@@ -263,6 +263,10 @@ def print_comparison(out, comparison, inconclusive):
         out.write(f"{SHORT_MARK} fewer threads ran than asked (in at least one rank): the row "
                   "is left out of the verdicts and the geometric mean\n")
     for r in rows:
+        if r["base_short"] or r["new_short"]:
+            out.write(f"left out at {title} {key_text(sweep, r['key'])}: "
+                      f"{'; '.join(r['reasons'])}\n")
+    for r in rows:
         if r["verdict"] == inconclusive:
             out.write(f"inconclusive at {title} {key_text(sweep, r['key'])}: "
                       f"{'; '.join(r['reasons'])}\n")
