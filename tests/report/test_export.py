@@ -217,15 +217,15 @@ class Plots(fakes.SweepCase):
                              f"{self.launcher} -n {{ranks}}", times=times, env=self.plotting())
         self.assertEqual(ran.status, 0, ran.stderr)
         self.assertEqual(list(self.drawn()), ["median", "best", "min to max"])
-        # A history of pibench-mpi's results is titled so; its ring of the results
-        # check leaves out is in the key only where one is.
+        # A history of pibench-mpi's results is titled so; its ring of the rows
+        # check leaves out (here a short team) is in the key only where one is.
         base = json.loads((fakes.ROOT / "tests" / "data" / "history-base.json").read_text())
         db, paths = self.dir / "history.sqlite", []
-        for k, slow_first in ((1, False), (2, False), (3, True)):
+        for k, short in ((1, False), (2, False), (3, True)):
             document = copy.deepcopy(base)
             document["context"]["date"] = f"2026-12-19T09:0{k}:00Z"
-            if slow_first:
-                document["results"][2]["times"][0] = 0.5
+            if short:
+                document["results"][2].update(team=3, short=True)
             paths.append(self.dir / f"result-{k}.json")
             paths[-1].write_text(json.dumps(document))
         env = self.plotting()
@@ -239,7 +239,7 @@ class Plots(fakes.SweepCase):
                 script = fakes.scripts(self.dir / "plots")[-1]
                 self.assertIn('set title "pibench-mpi 2000000000 steps, threads sweep: threads 4, '
                               'median run time over time"', script)
-                self.assertEqual("title 'left out by check: short or doubtful'" in script, ringed)
+                self.assertEqual("title 'left out by check'" in script, ringed)
 
     def test_without_gnuplot_still_writes_table_and_data(self):
         words = ["--steps", STEPS, "--threads", "1,2,4"]
