@@ -50,6 +50,8 @@ The plan's fields, all optional:
   warnings      {key: "text" (as pibench-mpi's warning) or [lines as they are]}
   rounds        {key: size}: processes of one round wait until all started
   exit_race     {launch number: "race", "race and more", "race cut short"}
+  divider       what the divider probe prints ("divider: 0.320 ns a term (AVX2, 4
+                lanes)"), for the in-process runners; none: no probe answers
 """
 
 import contextlib
@@ -86,6 +88,7 @@ GNUPLOT_VARIABLE = "PIBENCH_STANDIN_GNUPLOT"
 if str(TOOLS) not in sys.path:
     sys.path.insert(0, str(TOOLS))
 
+from pibench_report import bound  # noqa: E402,F401 (the tests' too)
 from pibench_report.runner import InterleavedRunner, Outcome, ProcessRunner  # noqa: E402
 
 # Open MPI 4.x's message when it takes a rank that finalized for one that did not.
@@ -217,7 +220,7 @@ class Record:
 
     def __init__(self, folder=None):
         self.folder = Path(folder) if folder else None
-        self.counts, self.calls, self.launches = {}, [], []
+        self.counts, self.logs = {}, {}
 
     def _locked(self, change):
         if self.folder is None:
@@ -244,7 +247,7 @@ class Record:
 
     def log(self, entry, name="calls"):
         if self.folder is None:
-            (self.calls if name == "calls" else self.launches).append(entry)
+            self.logs.setdefault(name, []).append(entry)
             return
         with open(self.folder / "lock", "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
@@ -253,7 +256,7 @@ class Record:
 
     def read(self, name="calls"):
         if self.folder is None:
-            return self.calls if name == "calls" else self.launches
+            return self.logs.get(name, [])
         path = self.folder / name
         return [json.loads(line) for line in path.read_text().splitlines()] \
             if path.exists() else []
@@ -429,7 +432,7 @@ class Fake:
         plan = self.stand_in_plan
         ending = None
         if os.path.basename(cmd[0]) in self.launchers:
-            number = len(self.record.launches)
+            number = len(self.record.read("launches"))
             self.record.log({"words": cmd[1:], "env": {
                 k: v for k, v in env.items() if k.startswith(("OMPI_MCA_", "OMP_"))}},
                 "launches")
@@ -459,7 +462,13 @@ class Fake:
         seen = (process["team"] or 1) + self.stand_in_plan.get("helpers", 0) if watch else None
         return outcome._replace(team_seen=seen)
 
-    def ask(self, cmd, timeout=30):
+    def ask(self, cmd, timeout=30, cpus=None):
+        """--version as the plan says; the divider probe's line from the
+        plan's "divider" (the processor it was pinned to kept)."""
+        if os.path.basename(cmd[0]) == "pibench-divider-probe":
+            self.record.log({"probe": cmd[0], "cpus": sorted(cpus or [])}, "probes")
+            text = self.stand_in_plan.get("divider")
+            return (0, text + "\n") if text else (2, "")
         text = version_answer(self.stand_in_plan, os.path.basename(cmd[0]))
         return (0, text) if cmd[1:] == ["--version"] and text is not None else (2, "")
 

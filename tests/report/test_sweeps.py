@@ -27,10 +27,10 @@ TEAM_MEDIANS = {1: 4.0, 2: 2.0, 4: 1.25}
 CAPACITY_MEDIANS = {1: 4.1, 2: 2.02, 4: 1.01}
 CSV = (
     "threads,team,median_s,min_s,max_s,speedup,efficiency,capacity_s,capacity_speedup,"
-    "runtime_overhead\n"
-    "1,1,4.000,3.900,4.100,1.000,1.000,4.100,1.000,-0.024\n"
-    "2,2,2.000,1.900,2.100,2.000,1.000,2.020,2.030,-0.010\n"
-    "4,4,1.250,1.000,1.300,3.200,0.800,1.010,4.059,0.238\n"
+    "runtime_overhead,bound_s,of_bound\n"
+    "1,1,4.000,3.900,4.100,1.000,1.000,4.100,1.000,-0.024,,\n"
+    "2,2,2.000,1.900,2.100,2.000,1.000,2.020,2.030,-0.010,,\n"
+    "4,4,1.250,1.000,1.300,3.200,0.800,1.010,4.059,0.238,,\n"
 )
 KEEPALIVE = {"OMPI_MCA_oob_tcp_keepalive_time": "5", "OMPI_MCA_oob_tcp_keepalive_intvl": "2",
              "OMPI_MCA_oob_tcp_keepalive_probes": "3"}
@@ -58,6 +58,58 @@ class Sweeps(fakes.SweepCase):
         """A rank sweep of pibench-mpi through the launcher."""
         return self.run_sweep("--pibench-mpi", self.program, "--launcher",
                               f"{self.launcher} -n {{ranks}}", *words, **options)
+
+    def test_each_row_against_the_dividers_bound(self):
+        # The probe built with the program, beside it, says 0.25 ns a term. At
+        # 1200 steps: 0.3 us on one thread; on two, half; at four threads of
+        # which three ran, a third: the processors the team used.
+        probe = self.dir / "pibench-divider-probe"
+        probe.write_text("#!/bin/sh\n")
+        probe.chmod(0o755)
+        times = {f"{STEPS} {p}": [WARM] + t for p, t in TEAM_TIMES.items()}
+        ran = self.run_sweep("--steps", STEPS, "--threads", "1,2,4", "--no-capacity",
+                             times=times, key_caps={f"{STEPS} 4": 3},
+                             divider="divider: 0.250 ns a term (AVX2, 4 lanes)")
+        self.assertEqual(ran.status, 0, ran.stderr)
+        document = self.document()
+        divider = document["context"]["divider"]
+        self.assertEqual({k: divider[k] for k in ("ns_per_term", "divider")},
+                         {"ns_per_term": 0.25, "divider": "AVX2, 4 lanes"})
+        # Pinned to one processor the sweep may use: the last.
+        self.assertEqual(divider["processor"], max(os.sched_getaffinity(0)))
+        bounds = [(r["threads"], r["bound_s"], r["of_bound"]) for r in document["results"]]
+        for (threads, bound, of_bound), used in zip(bounds, (1, 2, 3)):
+            self.assertAlmostEqual(bound, STEPS * 0.25e-9 / used)
+            self.assertAlmostEqual(of_bound, bound / TEAM_MEDIANS[threads])
+        csv_rows = self.rows()
+        self.assertEqual([r["bound_s"] for r in csv_rows], ["0.000"] * 3)
+        lines = ran.stdout.splitlines()
+        self.assertEqual(lines[0].split()[-4:], ["bound", "s", "of", "bound"])
+        self.assertEqual(lines[1].split()[-1], f"{STEPS * 0.25e-9 / 4.0:.1%}")
+        self.assertIn("bound: the divider's 0.250 ns a term (AVX2, 4 lanes, on processor "
+                      f"{divider['processor']}) times each row's steps, over the processors its "
+                      "team used", lines)
+        # Without a probe that answers: no bound, and the table as it was.
+        probe.unlink()
+        ran = self.run_sweep("--steps", STEPS, "--threads", "1,2", "--no-capacity",
+                             times=times, divider="divider: 0.250 ns a term (AVX2, 4 lanes)")
+        if fakes.bound.probe_of(self.program) is None:
+            self.assertIsNone(self.document()["context"]["divider"])
+            self.assertNotIn("bound", ran.stdout)
+
+    def test_where_the_time_went_against_the_bound(self):
+        from pibench_report import bound
+        rows = [{"threads": 1, "short": False, "median_s": 1.0, "bound_s": 0.9,
+                 "of_bound": 0.9, "capacity_s": 1.0},
+                {"threads": 8, "short": False, "median_s": 0.25, "bound_s": 0.1125,
+                 "of_bound": 0.45, "capacity_s": 0.2}]
+        self.assertEqual(bound.where_the_time_went(rows, "threads"),
+                         "bound: at 8 thread(s) the team took 2.22 times its bound (0.113 s); the "
+                         "capacity runs took 1.78 times it, the machine's share (processors "
+                         "shared with other work, a clock that falls as more run), and the team "
+                         "+25.0% beyond them, its runtime's.")
+        rows[1]["of_bound"] = 0.85
+        self.assertIsNone(bound.where_the_time_went(rows, "threads"))
 
     def test_table_csv_and_json(self):
         # Run from the folder that holds everything: no path of it may be recorded.
@@ -135,7 +187,8 @@ class Sweeps(fakes.SweepCase):
         csv_rows = self.rows()
         self.assertEqual(list(csv_rows[0]), ["threads", "steps", "team", "median_s", "min_s",
                                              "max_s", "weak_efficiency", "capacity_s",
-                                             "capacity_efficiency", "runtime_overhead"])
+                                             "capacity_efficiency", "runtime_overhead", "bound_s",
+                                             "of_bound"])
         self.assertEqual([(r["steps"], r["weak_efficiency"]) for r in csv_rows],
                          [(str(STEPS * p), f"{medians[0] / m:.3f}")
                           for p, m in zip((1, 2, 4), medians)])
@@ -157,10 +210,10 @@ class Sweeps(fakes.SweepCase):
         self.assertEqual([" ".join(launch["words"]) for launch in ran.launches],
                          [f"-n {r} {self.program} {STEPS * r} 2" for r in (1, 1, 2, 2, 4, 4)])
         self.assertEqual((self.out / "scaling.csv").read_text(),
-                         "ranks,threads,steps,team,median_s,min_s,max_s,weak_efficiency\n"
-                         f"1,2,{STEPS},2,1.000,1.000,1.000,1.000\n"
-                         f"2,2,{2 * STEPS},2,1.100,1.100,1.100,0.909\n"
-                         f"4,2,{4 * STEPS},2,1.250,1.250,1.250,0.800\n")
+                         "ranks,threads,steps,team,median_s,min_s,max_s,weak_efficiency,bound_s,of_bound\n"
+                         f"1,2,{STEPS},2,1.000,1.000,1.000,1.000,,\n"
+                         f"2,2,{2 * STEPS},2,1.100,1.100,1.100,0.909,,\n"
+                         f"4,2,{4 * STEPS},2,1.250,1.250,1.250,0.800,,\n")
         document = self.document()
         self.assertEqual(document["mode"], "weak")
         # Gustafson's per row: P (1 - E) / (P - 1), at 4 ranks 4 * 0.2 / 3.
@@ -232,7 +285,7 @@ class Sweeps(fakes.SweepCase):
         # run stands.
         one = float(rows[0]["capacity_s"])
         self.assertEqual(list(rows[2].values()), ["4", "3", "1.250", "1.250", "1.250", "", "",
-                                                  "1.010", f"{one / 1.01:.3f}", ""])
+                                                  "1.010", f"{one / 1.01:.3f}", "", "", ""])
         self.assertEqual(rows[1]["speedup"], "2.000")
         lines = ran.stdout.splitlines()
         self.assertEqual(lines[3].split(), ["4", "3*", "1.250", "1.250", "1.250", "\u2014",
@@ -345,10 +398,10 @@ class Sweeps(fakes.SweepCase):
                 # Each rank's team comes from pibench-mpi's rank lines: here one thread of
                 # two, the one-rank baseline too, so nothing is derived.
                 self.assertEqual((self.out / "scaling.csv").read_text(),
-                                 "ranks,threads,team,median_s,min_s,max_s,speedup,efficiency\n"
-                                 "1,2,1,3.000,3.000,3.000,,\n"
-                                 "2,2,1,1.500,1.500,1.500,,\n"
-                                 "4,2,1,1.000,1.000,1.000,,\n")
+                                 "ranks,threads,team,median_s,min_s,max_s,speedup,efficiency,bound_s,of_bound\n"
+                                 "1,2,1,3.000,3.000,3.000,,,,\n"
+                                 "2,2,1,1.500,1.500,1.500,,,,\n"
+                                 "4,2,1,1.000,1.000,1.000,,,,\n")
                 lines = ran.stdout.splitlines()
                 self.assertEqual(lines[0].split()[:3], ["ranks", "threads", "team"])
                 self.assertEqual(lines[1].split(), ["1", "2", "1*", "3.000", "3.000", "3.000",
@@ -430,12 +483,12 @@ class Sweeps(fakes.SweepCase):
                          [f"-n {r} --map-by slot:pe={t} {self.program} {STEPS} {t}"
                           for r, t in ((1, 6), (2, 3), (3, 2), (6, 1)) for _ in range(4)])
         self.assertEqual((self.out / "layouts.csv").read_text(),
-                         "layout,ranks,threads,teams,median_s,min_s,max_s,relative_speed,warnings\n"
-                         "1 x 6,1,6,5,0.600,0.500,0.700,,\n"
-                         f"2 x 3,2,3,3 3,0.800,0.800,0.850,0.938,pibench-mpi: warning: {crowded}\n"
-                         "3 x 2,3,2,2 2 2,0.750,0.700,0.800,1.000,\n"
-                         "6 x 1,6,1,1 1 1 1 1 1,1.250,1.200,1.300,0.600,\n"
-                         "no MPI,,6,5,1.000,1.000,1.000,,\n")
+                         "layout,ranks,threads,teams,median_s,min_s,max_s,relative_speed,warnings,bound_s,of_bound\n"
+                         "1 x 6,1,6,5,0.600,0.500,0.700,,,,\n"
+                         f"2 x 3,2,3,3 3,0.800,0.800,0.850,0.938,pibench-mpi: warning: {crowded},,\n"
+                         "3 x 2,3,2,2 2 2,0.750,0.700,0.800,1.000,,,\n"
+                         "6 x 1,6,1,1 1 1 1 1 1,1.250,1.200,1.300,0.600,,,\n"
+                         "no MPI,,6,5,1.000,1.000,1.000,,,,\n")
         lines = ran.stdout.splitlines()
         self.assertEqual(lines[0].split(), ["layout", "teams", "median", "s", "min", "s", "max",
                                             "s", "relative"])
@@ -751,7 +804,7 @@ class Sweeps(fakes.SweepCase):
                 self.assertEqual(set(context), {
                     "schema_version", "date", "host", "kernel", "processor", "governor",
                     "load_average", "steal", "program", "mpi_library", "launcher", "dynamic",
-                    "environment", "slurm", "command"})
+                    "environment", "slurm", "command", "divider"})
                 self.assertEqual(context["schema_version"], 1)
                 self.assertRegex(context["date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
                 self.assertTrue(context["host"])

@@ -198,6 +198,8 @@ def compared_rows(base, new, alpha, min_change=MIN_CHANGE):
                      "level": None, "verdict": None, "test": None, "reasons": [],
                      "base_times": a["times"], "new_times": b["times"],
                      "way": a["interleaving"].get("way") if pairs else None,
+                     **{f"{name}_{field}": side[field] for name, side in (("base", a), ("new", b))
+                        for field in ("bound_s", "of_bound")},
                      "_doubts": row_doubts(a, b, pairs, whole)})
         if a["short"] or b["short"]:
             rows[-1]["reasons"].append(short_reason(a, b, base["sweep"]))
@@ -290,6 +292,8 @@ def document(comparison, columns):
         "contexts_known": base["context"] is not None and new["context"] is not None,
         "differences": comparison["differences"],
         "rows": [{KEYS[sweep]: r["key"], **{c: r[c] for c in columns},
+                  **{f"{name}_{field}": r[f"{name}_{field}"] for name in ("base", "new")
+                     for field in ("bound_s", "of_bound")},
                   "reasons": r["reasons"], "base_times": r["base_times"],
                   "new_times": r["new_times"]} for r in comparison["rows"]],
         "geomean": comparison["mean"],

@@ -104,10 +104,13 @@ def governor():
         return None
 
 
-def ask_process(cmd, timeout=30):
-    """A short command's (status, standard output); None where it cannot run."""
+def ask_process(cmd, timeout=30, cpus=None):
+    """A short command's (status, standard output), on the processors cpus
+    where given; None where it cannot run."""
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None else None
     try:
-        done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                              preexec_fn=pin)
     except (OSError, subprocess.SubprocessError):
         return None
     return done.returncode, done.stdout

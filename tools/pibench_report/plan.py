@@ -10,6 +10,7 @@ from types import SimpleNamespace
 
 from .context import context, environment as seen_environment, processor_count, \
     program_version, shown_path, shown_word
+from . import bound
 from .runner import LARGEST_MPI_STEPS, LARGEST_STEPS, say
 
 PACKAGE = Path(__file__).resolve().parent
@@ -195,6 +196,9 @@ def sweep_context(plan, program, command, ask):
                     launcher, not plan.fixed, {**plan.added, **plan.recorded}, None, command, ask)
     if plan.sweep == "threads":
         about["fixed_teams"] = plan.fixed_teams
+    # The machine's bound, by the probe built with the program.
+    processors = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
+    about["divider"] = bound.measure(program, ask, processors)
     return about
 
 

@@ -16,17 +16,17 @@ SETTINGS = ("repeat", "launcher", "capacity", "pin", "processors_per_host")
 
 # The rows' columns, as the CSV has them.
 COLUMNS = ["threads", "team", "median_s", "min_s", "max_s", "speedup", "efficiency",
-           "capacity_s", "capacity_speedup", "runtime_overhead"]
+           "capacity_s", "capacity_speedup", "runtime_overhead", "bound_s", "of_bound"]
 RANK_COLUMNS = ["ranks", "threads", "team", "median_s", "min_s", "max_s", "speedup",
-                "efficiency"]
+                "efficiency", "bound_s", "of_bound"]
 # A weak sweep's rows each run their own steps, and have a weak efficiency
 # where a strong one has its speedup and efficiency.
 WEAK_COLUMNS = ["threads", "steps", "team", "median_s", "min_s", "max_s", "weak_efficiency",
-                "capacity_s", "capacity_efficiency", "runtime_overhead"]
+                "capacity_s", "capacity_efficiency", "runtime_overhead", "bound_s", "of_bound"]
 WEAK_RANK_COLUMNS = ["ranks", "threads", "steps", "team", "median_s", "min_s", "max_s",
-                     "weak_efficiency"]
+                     "weak_efficiency", "bound_s", "of_bound"]
 LAYOUT_COLUMNS = ["layout", "ranks", "threads", "teams", "median_s", "min_s", "max_s",
-                  "relative_speed", "warnings"]
+                  "relative_speed", "warnings", "bound_s", "of_bound"]
 
 
 class Refused(Exception):
@@ -197,7 +197,10 @@ def check(document, path, side):
                        "threads": row.get("threads") if is_count(row.get("threads")) else None,
                        "doubts": [d for d in doubts if isinstance(d, str)]
                        if isinstance(doubts, list) else [],
-                       "interleaving": interleaving if isinstance(interleaving, dict) else {}}
+                       "interleaving": interleaving if isinstance(interleaving, dict) else {},
+                       # The machine's bound on the row, where the sweep measured it.
+                       **{name: row[name] if isinstance(row.get(name), (int, float)) else None
+                          for name in ("bound_s", "of_bound")}}
     warnings = document.get("warnings")
     pairing = document.get("interleaved")
     return {"path": str(path), "sweep": sweep, "mode": mode, "steps": steps, "context": context,

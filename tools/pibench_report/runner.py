@@ -179,10 +179,10 @@ class ProcessRunner:
         out, err = process.communicate()
         return Outcome(out, err, process.returncode, team)
 
-    def ask(self, cmd, timeout=30):
-        """A short command's (status, standard output), as --version is asked;
-        None where it cannot run."""
-        return ask_process(cmd, timeout)
+    def ask(self, cmd, timeout=30, cpus=None):
+        """A short command's (status, standard output), as --version is asked,
+        on the processors cpus where given; None where it cannot run."""
+        return ask_process(cmd, timeout, cpus)
 
     # -- one run and what it said ---------------------------------------------------
 

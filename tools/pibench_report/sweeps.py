@@ -9,12 +9,18 @@ import re
 import shlex
 import statistics
 
-from . import doubts, result
+from . import bound, doubts, result
 from .context import processor_model, processor_count, steal_share
 from .fits import fit_rows, gustafson_fraction, karp_flatt
 from .plan import layouts_of, omp_environment, run_count
 from .runner import LARGEST_MPI_STEPS, LARGEST_STEPS, SHORT_TEAM_LINE, ReportError, TooShort, \
     checked, pibench_team, say, timings
+
+
+def plan_processors(plan):
+    """The processors the sweep may use."""
+    return sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else \
+        list(range(processor_count()))
 
 
 def launch_command(template, ranks, threads, program, steps):
@@ -374,6 +380,8 @@ def side_result(plan, about, rows, before, after, runner, command=None):
     about = dict(about)
     about["load_average"] = {"before": before["loads"], "after": after["loads"]}
     about["steal"] = steal_share(before["times"], after["times"])
+    bound.add_bounds(rows, plan.sweep, plan.steps, about.get("divider"),
+                     len(plan_processors(plan)))
     load_before = before["load"]
     load_after = after["loads"][2] if after["loads"] else None
     warnings = doubts.trust_warnings(rows, plan.sweep, (load_before, load_after),

@@ -29,14 +29,16 @@ def sweep_files(plan, document, rows, fit, folder):
     # The CSV's columns the plot draws, counted from 1.
     plotted = {"asked": "threads", "team": "team", "min": "min_s", "max": "max_s",
                "measured": "weak_efficiency" if plan.weak else "speedup",
-               "capacity": "capacity_efficiency" if plan.weak else "capacity_speedup"}
+               "capacity": "capacity_efficiency" if plan.weak else "capacity_speedup",
+               "bound": "bound_s"}
     plotted = {k: columns.index(v) + 1 for k, v in plotted.items() if v in columns}
     x_label, x_max = (("ranks", rows[-1]["ranks"]) if plan.sweep == "ranks"
                       else ("threads asked", rows[-1]["threads"]))
     return gnuplot.plot_sweep(csv_path, folder / "scaling.png", title(plan, rows, machine),
                               x_label, x_max, None if rows[0]["short"] else rows[0]["median_s"],
                               not plan.mpi and plan.capacity, plotted, plan.weak, fit,
-                              any(r["short"] for r in rows))
+                              any(r["short"] for r in rows),
+                              any(r.get("bound_s") is not None for r in rows))
 
 
 def title(plan, rows, machine):

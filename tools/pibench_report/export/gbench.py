@@ -86,6 +86,10 @@ def entries(document, sweep):
             ours["team"] = row["team"]
         if row.get("short"):
             ours["label"] = short_label(row)
+        # The divider's bound, as counters beside the times.
+        if row.get("bound_s") is not None:
+            ours["bound_ms"] = milliseconds(row["bound_s"])
+            ours["of_bound"] = row["of_bound"]
         for index, t in enumerate(times):
             benchmarks.append({"name": name, **common, "run_type": "iteration",
                                "repetition_index": index, "iterations": 1,

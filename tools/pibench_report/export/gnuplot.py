@@ -75,7 +75,7 @@ def fit_curve(fit, base=None):
 
 
 def plot_sweep(csv_path, png_path, title, x_label, x_max, base, capacity, columns, weak=False,
-               fit=None, short=False):
+               fit=None, short=False, bounded=False):
     """The speedup plot, or with weak the weak efficiency's, and the fitted
     law beside the points. base: the one-thread median the points are drawn
     over, None where that row ran short. columns names the CSV's columns,
@@ -95,6 +95,13 @@ def plot_sweep(csv_path, png_path, title, x_label, x_max, base, capacity, column
                   "title 'measured (min to max)'")
     if fit:
         series.append(fit_curve(fit, base))
+    if bounded and base is not None:
+        # The divider's bound in the plot's own terms: the speedup (weak
+        # efficiency) a row would show at its bound, over the measured
+        # one-thread median.
+        series.append(f"{data} using 1:(valid({c['bound']}) ? {base}/column({c['bound']}) : NaN) "
+                      "with linespoints dashtype 3 pointtype 4 lc rgb '#2a9d8f' title "
+                      + gnuplot_text("the divider's bound"))
     # Rows whose team was smaller than asked have no figure: a mark on the
     # axis says that one ran there, and that the runtime cut it; the key
     # lists it only where one did.

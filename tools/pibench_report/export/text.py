@@ -3,6 +3,7 @@ table function, and the lines under them."""
 
 import json
 
+from ..bound import where_the_time_went
 from ..doubts import DOUBT_MARK
 from ..fits import summary
 from ..result import KEYS, key_text
@@ -90,8 +91,20 @@ def print_thread_table(rows, out, weak=False):
                         figure(r["runtime_overhead"], ".1%", r, "runtime_overhead")]
         cells.append([str(r["threads"])] + ([str(r["steps"])] if weak else [])
                      + [team_text(r)] + timing_cells(r) + ratio_cells(r, weak)
-                     + [figure(r["serial_fraction"], ".3f", r, "serial_fraction")] + capacity)
-    write_table(out, heads, cells, [True] * len(heads), widths)
+                     + [figure(r["serial_fraction"], ".3f", r, "serial_fraction")] + capacity
+                     + bound_cells(rows, r))
+    write_table(out, heads + bound_heads(rows), cells, [True] * (len(heads) + 2), widths)
+
+
+def bound_heads(rows):
+    """The bound's columns, where the divider was measured."""
+    return ["bound s", "of bound"] if any(r.get("bound_s") is not None for r in rows) else []
+
+
+def bound_cells(rows, row):
+    if not bound_heads(rows):
+        return []
+    return [figure(row.get("bound_s"), ".3f"), figure(row.get("of_bound"), ".1%")]
 
 
 def print_rank_table(rows, out, weak=False):
@@ -101,8 +114,9 @@ def print_rank_table(rows, out, weak=False):
     widths = [5, 7] + ([13] if weak else []) + [5, 9, 9, 9] + ratio_widths + [8]
     cells = [[str(r["ranks"]), str(r["threads"])] + ([str(r["steps"])] if weak else [])
              + [team_text(r)] + timing_cells(r) + ratio_cells(r, weak)
-             + [figure(r["serial_fraction"], ".3f", r, "serial_fraction")] for r in rows]
-    write_table(out, heads, cells, [True] * len(heads), widths)
+             + [figure(r["serial_fraction"], ".3f", r, "serial_fraction")]
+             + bound_cells(rows, r) for r in rows]
+    write_table(out, heads + bound_heads(rows), cells, [True] * (len(heads) + 2), widths)
 
 
 def layout_teams(row):
@@ -110,11 +124,12 @@ def layout_teams(row):
 
 
 def print_layout_table(rows, out):
-    heads = ["layout", "teams", "median s", "min s", "max s", "relative", ""]
+    heads = ["layout", "teams", "median s", "min s", "max s", "relative"] + bound_heads(rows) + [""]
     cells = [[r["layout"], layout_teams(r) + (SHORT_MARK if r["short"] else ""),
               f"{r['median_s']:.3f}", f"{r['min_s']:.3f}", f"{r['max_s']:.3f}",
-              figure(r["relative_speed"], ".1%"), "best" if r["best"] else ""] for r in rows]
-    lines = table(heads, cells, [True] * 6 + [False], [8, 0, 9, 9, 9, 8])
+              figure(r["relative_speed"], ".1%")] + bound_cells(rows, r)
+             + ["best" if r["best"] else ""] for r in rows]
+    lines = table(heads, cells, [True] * (len(heads) - 1) + [False], [8, 0, 9, 9, 9, 8])
     out.write(lines[0] + "\n")
     for line, r in zip(lines[1:], rows):
         out.write(line + "\n")
@@ -139,7 +154,7 @@ def print_fit(fit, why, unit, out):
 
 
 def print_sweep(sweep, weak, document, rows, fit, why, out):
-    """A sweep's table, its warnings and its fit."""
+    """A sweep's table, its warnings, the bound and its fit."""
     if sweep == "layouts":
         print_layout_table(rows, out)
     elif sweep == "ranks":
@@ -147,6 +162,14 @@ def print_sweep(sweep, weak, document, rows, fit, why, out):
     else:
         print_thread_table(rows, out, weak)
     print_warnings(rows, document["warnings"], out)
+    divider = (document.get("context") or {}).get("divider")
+    if divider:
+        out.write(f"bound: the divider's {divider['ns_per_term']:.3f} ns a term "
+                  f"({divider['divider']}, on processor {divider['processor']}) times each "
+                  "row's steps, over the processors its team used\n")
+        went = where_the_time_went(rows, sweep)
+        if went:
+            out.write(went + "\n")
     if sweep != "layouts":
         print_fit(fit, why, "ranks" if sweep == "ranks" else "threads", out)
 
@@ -302,11 +325,14 @@ def print_results(out, found):
 
 
 def print_series(out, series):
-    """history show: one row's median over time."""
+    """history show: one row's median over time, and how near its bound."""
+    bounded = any(row.get("of_bound") is not None for _, row, *_ in series)
     cells = [(text(r["date"]), text(r["host"]), text(r["version"]), str(len(row["times"])),
-              f"{m:.3f}", "; ".join(d)) for r, row, m, d, _ in series]
-    write_table(out, ("date", "host", "version", "runs", "median s", "doubts"), cells,
-                (False, False, False, True, True, False))
+              f"{m:.3f}", *([number(row.get("of_bound"), ".1%")] if bounded else []),
+              "; ".join(d)) for r, row, m, d, _ in series]
+    heads = ("date", "host", "version", "runs", "median s") + (("of bound",) if bounded else ())
+    write_table(out, heads + ("doubts",), cells,
+                (False, False, False, True, True) + ((True,) if bounded else ()) + (False,))
 
 
 def print_checked(out, sweep, rows, min_change):
