@@ -675,7 +675,8 @@ class SweepCase(unittest.TestCase):
             stdout="".join(line for line in lines if not line.startswith(fitted)),
             fit_lines=[line.rstrip("\n") for line in lines if line.startswith(fitted)],
             calls=ran.runner.calls() if isinstance(ran.runner, Fake) else None,
-            launches=ran.runner.record.read("launches") if isinstance(ran.runner, Fake) else None)
+            launches=ran.runner.record.read("launches") if isinstance(ran.runner, Fake) else None,
+            runner=ran.runner)
 
     def plotting(self):
         """The environment in which the sweep's gnuplot is the recorder;

@@ -75,8 +75,13 @@ class Sweeps(fakes.SweepCase):
         divider = document["context"]["divider"]
         self.assertEqual({k: divider[k] for k in ("ns_per_term", "divider")},
                          {"ns_per_term": 0.25, "divider": "AVX2, 4 lanes"})
-        # Pinned to one processor the sweep may use: the last.
-        self.assertEqual(divider["processor"], max(os.sched_getaffinity(0)))
+        # Pinned in turn to three processors the sweep may use, spread over
+        # them, the last first; the fastest is kept (here all alike: the last).
+        cpus = sorted(os.sched_getaffinity(0))
+        tried = [p["cpus"] for p in ran.runner.record.read("probes")]
+        self.assertEqual(tried, [[c] for c in sorted({cpus[(len(cpus) - 1) * k // 2]
+                                                      for k in range(3)}, reverse=True)])
+        self.assertEqual(divider["processor"], cpus[-1])
         bounds = [(r["threads"], r["bound_s"], r["of_bound"]) for r in document["results"]]
         for (threads, bound, of_bound), used in zip(bounds, (1, 2, 3)):
             self.assertAlmostEqual(bound, STEPS * 0.25e-9 / used)
@@ -96,6 +101,24 @@ class Sweeps(fakes.SweepCase):
         if fakes.bound.probe_of(self.program) is None:
             self.assertIsNone(self.document()["context"]["divider"])
             self.assertNotIn("bound", ran.stdout)
+
+    def test_a_row_faster_than_its_bound_is_the_probes_fault(self):
+        probe = self.dir / "pibench-divider-probe"
+        probe.write_text("#!/bin/sh\n")
+        probe.chmod(0o755)
+        steps = 10**9
+        ran = self.run_sweep("--steps", steps, "--threads", "1", "--no-capacity",
+                             "--fixed-teams", "--pibench-mpi", self.program,
+                             times={f"{steps} 1": [WARM, 300, 300, 300, 300, 300]},
+                             divider="divider: 0.350 ns a term (AVX2, 4 lanes)")
+        self.assertEqual(ran.status, 0, ran.stderr)
+        row = self.document()["results"][0]
+        self.assertAlmostEqual(row["of_bound"], 0.35 / 0.3)
+        self.assertEqual(row["marked"], ["of_bound"])
+        self.assertIn("warning: faster than the divider's bound (1 thread(s): 116.7% of it): the "
+                      "probe, on processors other work shared, measured the divider slower than "
+                      "it is, marked !", ran.stdout.splitlines())
+        self.assertEqual(ran.stdout.splitlines()[1].split()[-1], "116.7%!")
 
     def test_where_the_time_went_against_the_bound(self):
         from pibench_report import bound

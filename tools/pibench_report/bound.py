@@ -34,22 +34,33 @@ def probe_of(program):
     return next((str(p) for p in candidates if p.is_file() and os.access(p, os.X_OK)), None)
 
 
+# The processors the probe runs on, one after another: on a shared machine
+# one may be busy the whole 0.2 s, and the fastest is the divider's.
+TRIES = 3
+
+
 def measure(program, ask, processors):
-    """The divider's time a term, measured by the probe pinned to the last of
-    the processors the sweep may use: {"ns_per_term", "divider", "processor",
-    "probe"}; None where no probe answers."""
+    """The divider's time a term, by the probe pinned in turn to TRIES of the
+    processors the sweep may use, spread over them, the fastest kept:
+    {"ns_per_term", "divider", "processor", "probe"}; None where no probe
+    answers."""
     probe = probe_of(program)
     if probe is None or not processors:
         return None
-    cpu = max(processors)
-    answer = ask([probe], cpus={cpu})
-    if answer is None or answer[0] != 0:
-        return None
-    match = LINE.fullmatch(answer[1].strip())
-    if match is None:
-        return None
-    return {"ns_per_term": float(match.group(1)), "divider": match.group(2),
-            "processor": cpu, "probe": shown_path(probe)}
+    ordered = sorted(processors)
+    chosen = sorted({ordered[(len(ordered) - 1) * k // max(TRIES - 1, 1)] for k in range(TRIES)},
+                    reverse=True)
+    best = None
+    for cpu in chosen:
+        answer = ask([probe], cpus={cpu})
+        match = LINE.fullmatch(answer[1].strip()) if answer and answer[0] == 0 else None
+        if match is None:
+            return None
+        found = {"ns_per_term": float(match.group(1)), "divider": match.group(2),
+                 "processor": cpu, "probe": shown_path(probe)}
+        if best is None or found["ns_per_term"] < best["ns_per_term"]:
+            best = found
+    return best
 
 
 def processors_used(row, sweep, processors):

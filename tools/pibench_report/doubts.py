@@ -372,7 +372,21 @@ def trust_warnings(rows, sweep, loads, fixed_teams, dynamic, steal=None):
                         f"or more of the time: {'; '.join(brief)}; more --steps time them better")
     warnings += impossible_figures(rows, sweep, fixed_teams)
     warnings += said_warnings(rows, sweep)
+    warnings += beyond_bound(rows, sweep)
     return warnings
+
+
+def beyond_bound(rows, sweep):
+    """A row faster than the divider's bound, beyond noise: the probe was
+    slowed (its processor shared with other work), not the row sped up."""
+    over = [r for r in rows if (r.get("of_bound") or 0) > 1 + IMPOSSIBLE_MARGIN]
+    if not over:
+        return []
+    for r in over:
+        doubt(r, None, "of_bound")
+    said = "; ".join(f"{row_label(r, sweep)}: {r['of_bound']:.1%} of it" for r in over)
+    return [f"faster than the divider's bound ({said}): the probe, on processors other work "
+            f"shared, measured the divider slower than it is, marked {DOUBT_MARK}"]
 
 
 def said_warnings(rows, sweep):

@@ -104,7 +104,7 @@ def bound_heads(rows):
 def bound_cells(rows, row):
     if not bound_heads(rows):
         return []
-    return [figure(row.get("bound_s"), ".3f"), figure(row.get("of_bound"), ".1%")]
+    return [figure(row.get("bound_s"), ".3f"), figure(row.get("of_bound"), ".1%", row, "of_bound")]
 
 
 def print_rank_table(rows, out, weak=False):
