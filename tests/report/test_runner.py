@@ -1,12 +1,18 @@
 """The runner: what a run's output reads as (its seconds from the tick
 clock's raw readings, through the clock's wrap), the exit-race rule, the
 team pibench ran, and the order in which an interleaved runner runs its
-two sides, with the fake runners, which start nothing."""
+two sides, with the fake runners, which start nothing; and the real
+runner's processes, each a session of its own, ended whole, and the line
+that says what a stop ended."""
 
+import os
+import sys
+import time
 import unittest
 
 import fakes
 from fakes import EXIT_RACE, WARM
+from pibench_report import runner as runners
 from pibench_report.runner import Outcome, ProcessRunner, ReportError, only_exit_race, \
     pibench_team
 
@@ -175,6 +181,50 @@ class Interleaving(unittest.TestCase):
             self.assertNotEqual(firsts, ["base", "new"] * 20)
             self.assertGreater(firsts.count("base"), 5)
             self.assertGreater(firsts.count("new"), 5)
+
+
+@unittest.skipUnless(os.path.isdir("/proc"), "finds a session's processes in /proc")
+class Processes(unittest.TestCase):
+    # A run whose program starts a child in its group and another in a group
+    # of its own (as Open MPI's ranks are), both in its session.
+    FAMILY = ["sh", "-c", f"sleep 300 & {sys.executable} -c 'import os, time; os.setpgrp(); "
+                          "time.sleep(300)' & wait"]
+
+    def test_a_run_is_a_session_of_its_own_ended_whole(self):
+        process = ProcessRunner().start(self.FAMILY)
+        self.addCleanup(runners.forget, process)
+        sid = process.pid
+        try:
+            self.assertEqual((os.getpgid(sid), os.getsid(sid)), (sid, sid))
+            deadline = time.monotonic() + 120
+            while True:
+                members = runners.session_members({sid})
+                groups = {os.getpgid(pid) for pid in members}
+                if (len(members), len(groups)) == (3, 2) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            self.assertEqual((len(members), len(groups)), (3, 2), members)
+            self.assertIn(process, runners.STARTED)
+            runners.end_groups([process], 5)
+            # The shell ended by SIGTERM, at once; the rest of its session with it.
+            self.assertEqual(process.returncode, -15)
+            self.assertEqual(runners.session_members({sid}), [])
+        finally:
+            runners.end_groups([process], 0)
+
+    def test_what_a_stop_ended_in_one_line(self):
+        cases = [
+            ([], "no run was going"),
+            ([["/x/build/pibench", "1200", "1"]], "ended 1 run (pibench 1200 1)"),
+            # A capacity round, and a launcher's run, its options as given.
+            ([["/x/pibench", "301", "1"]] * 4 + [["mpirun", "--hostfile=/x/hosts", "-n", "2",
+                                                 "/x/pibench-mpi", "1200", "1"]],
+             "ended 5 runs (4 x pibench 301 1, mpirun --hostfile=/x/hosts -n 2 pibench-mpi "
+             "1200 1)"),
+        ]
+        for commands, said in cases:
+            with self.subTest(said=said):
+                self.assertEqual(runners.ended_text(commands), said)
 
 
 if __name__ == "__main__":
