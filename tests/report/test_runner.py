@@ -113,7 +113,7 @@ class ExitRace(fakes.SweepCase):
                               ("race cut short", "exiting improperly")):
             with self.subTest(ending=ending):
                 ran = self.run_sweep(*words, times=times, exit_race={"1": ending})
-                self.assertEqual(ran.status, 1, ran.stderr)
+                self.assertEqual(ran.status, 3, ran.stderr)
                 self.assertRegex(ran.stderr, rf"launch -n 1 \S+ {steps} 1 failed: ")
                 self.assertIn(shown, ran.stderr)
                 # The sweep stops at the failed run.

@@ -49,6 +49,11 @@ SHORT_TEAM_LINE = re.compile(r"pibench: warning: (\d+) of the \d+ threads asked 
 Outcome = namedtuple("Outcome", "out err status team_seen")
 
 
+# The exit status of a program that could not run, whose output could not be
+# read, or whose runs were too short to time (ReportError).
+COULD_NOT_RUN = 3
+
+
 class ReportError(Exception):
     pass
 
@@ -374,6 +379,23 @@ class ProcessRunner:
         # Runs finished, and those kept although their launcher failed by
         # Open MPI's exit race.
         self.races = {"runs": 0, "kept": 0}
+        # What the sweep has to say before it runs (of the load, of the
+        # launcher's settings), said once its first run has been read: a sweep
+        # that cannot start says its error alone. None once said.
+        self.notices = []
+
+    def notice(self, text):
+        """Says text once the first run has been read (at once after it)."""
+        if self.notices is None:
+            say(text)
+        else:
+            self.notices.append(text)
+
+    def begun(self):
+        """The first run was read: what waited for it is said."""
+        for text in self.notices or []:
+            say(text)
+        self.notices = None
 
     # -- processes: the only place one starts ------------------------------------
 
@@ -489,6 +511,7 @@ class ProcessRunner:
         """{side: results}: a warm-up call of once(program), then `repeat`
         timed ones. width: the processors one run's team takes, or None."""
         once(program)
+        self.begun()
         self.progress.step(f"{label}, warm-up")
         results = []
         for _ in range(repeat):
@@ -579,6 +602,7 @@ class InterleavedRunner(ProcessRunner):
             self.firsts.append("both")
             places = {"base": halves[turn], "new": halves[1 - turn]}
             values = together(once, self.programs, places)
+            self.begun()
             for side in self.sides:
                 if not warm:
                     results[side].append(values[side])
@@ -587,6 +611,7 @@ class InterleavedRunner(ProcessRunner):
         first = self.first_side()
         for side in (first, "new" if first == "base" else "base"):
             value = once(self.programs[side])
+            self.begun()
             if not warm:
                 results[side].append(value)
             self.progress.step(f"{label}, {side}" + (", warm-up" if warm else ""))
