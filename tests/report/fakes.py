@@ -50,6 +50,9 @@ The plan's fields, all optional:
   warnings      {key: "text" (as pibench-mpi's warning) or [lines as they are]}
   rounds        {key: size}: processes of one round wait until all started
   exit_race     {launch number: "race", "race and more", "race cut short"}
+  rank_group    the launcher runs the program as its child, in a process group
+                of its own (as Open MPI runs a rank), and does not end it when
+                it is itself ended
 """
 
 import contextlib
@@ -395,6 +398,8 @@ def launch_main():
     _, ranks, command = split_launch(sys.argv[1:])
     if ranks is not None:
         os.environ["PIBENCH_STANDIN_RANKS"] = ranks
+    if plan.get("rank_group"):
+        return subprocess.run(command, preexec_fn=os.setpgrp).returncode
     ending = (plan.get("exit_race") or {}).get(str(number))
     if ending:
         run = subprocess.run(command, stdout=subprocess.PIPE, text=True)
