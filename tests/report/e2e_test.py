@@ -564,8 +564,10 @@ class EndToEnd(unittest.TestCase):
                     self.assertEqual((status, err), (-signum, ""))
                     continue
                 self.assertEqual(status, 128 + signum, err)
-                self.assertEqual(err.splitlines(),
-                                 [f"scaling-report: stopped by {name}: ended 1 run ({run})"])
+                runs = run.count(", ") + 1
+                self.assertEqual(err.splitlines(), [
+                    f"scaling-report: stopped by {name}: ended {runs} run{'s' * (runs > 1)} "
+                    f"({run})"])
 
     def test_a_signal_to_the_report_alone_ends_all_it_started(self):
         # Each run lasts ten minutes. A program that runs pibench as its child,
@@ -595,6 +597,9 @@ class EndToEnd(unittest.TestCase):
              ("SIGTERM", "SIGINT", "SIGHUP")),
             (["--pibench", standin, *threads], 1, f"pibench {STEPS} 1", ("SIGTERM", "SIGKILL")),
             (ranks, 2, f"launch -n 1 pibench-mpi {STEPS} 1", ("SIGTERM", "SIGINT", "SIGHUP")),
+            # compare --run's duet: base and new at once, each started from a thread.
+            (["compare", "--run", self.stand_in("base"), self.stand_in("new"), "--duet",
+              *threads], 2, f"base {STEPS} 1, new {STEPS} 1", ("SIGTERM",)),
         )
         for words, count, run, names in cases:
             with self.subTest(run=run, program=words[1] if words[0] == "--pibench" else None):

@@ -216,11 +216,11 @@ class Processes(unittest.TestCase):
         cases = [
             ([], "no run was going"),
             ([["/x/build/pibench", "1200", "1"]], "ended 1 run (pibench 1200 1)"),
-            # A capacity round, and a launcher's run, its options as given.
+            # A capacity round, and a launcher's run, its options as given; in order.
             ([["/x/pibench", "301", "1"]] * 4 + [["mpirun", "--hostfile=/x/hosts", "-n", "2",
                                                  "/x/pibench-mpi", "1200", "1"]],
-             "ended 5 runs (4 x pibench 301 1, mpirun --hostfile=/x/hosts -n 2 pibench-mpi "
-             "1200 1)"),
+             "ended 5 runs (mpirun --hostfile=/x/hosts -n 2 pibench-mpi 1200 1, 4 x pibench "
+             "301 1)"),
         ]
         for commands, said in cases:
             with self.subTest(said=said):

@@ -277,7 +277,8 @@ def catch_stop_signals():
 
 
 def ended_text(commands):
-    """What a stop ended, in one line: each command by its programs' names."""
+    """What a stop ended, in one line: each command by its programs' names, in
+    order (a duet's two sides start in either)."""
     if not commands:
         return "no run was going"
     shown = {}
@@ -285,7 +286,7 @@ def ended_text(commands):
         text = " ".join(os.path.basename(w) if "/" in w and not w.startswith("-") else w
                         for w in map(str, cmd))
         shown[text] = shown.get(text, 0) + 1
-    parts = [text if n == 1 else f"{n} x {text}" for text, n in shown.items()]
+    parts = [text if n == 1 else f"{n} x {text}" for text, n in sorted(shown.items())]
     return f"ended {len(commands)} run{'s' if len(commands) != 1 else ''} ({', '.join(parts)})"
 
 
