@@ -613,14 +613,14 @@ class EndToEnd(unittest.TestCase):
         steps = 200000000000000
         root = {k: v for k, v in mpi_environment().items() if k.startswith("OMPI_ALLOW_RUN_AS")}
         words = ["--ranks", "1", "--threads", "1", "--repeat", "1", "--steps", steps,
-                 "--pibench-mpi", PIBENCH_MPI, "--launcher", f"{MPIEXEC} --oversubscribe -n {{ranks}}",
-                 "--out", self.out]
+                 "--pibench-mpi", PIBENCH_MPI, "--launcher",
+                 f"{MPIEXEC} --oversubscribe -n {{ranks}}", "--out", self.out]
 
         def computing(started):
-            return any(os.path.basename(argv[0]) == "pibench-mpi" and argv[1:] == [str(steps), "1"]
-                       for argv in started)
-        self.check_stopped(words, self.env(extra=root), computing,
-                           f"{os.path.basename(MPIEXEC)} --oversubscribe -n 1 pibench-mpi {steps} 1",
+            return any(os.path.basename(argv[0]) == "pibench-mpi"
+                       and argv[1:] == [str(steps), "1"] for argv in started)
+        run = f"{os.path.basename(MPIEXEC)} --oversubscribe -n 1 pibench-mpi {steps} 1"
+        self.check_stopped(words, self.env(extra=root), computing, run,
                            ("SIGTERM", "SIGINT", "SIGHUP", "SIGKILL"))
 
     # -- the history's store ---------------------------------------------------------------

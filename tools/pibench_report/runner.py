@@ -179,6 +179,8 @@ def exited(process):
     group's and its session's, stays its own."""
     if process.returncode is not None:
         return True
+    if not hasattr(os, "waitid"):
+        return process.poll() is not None
     try:
         return os.waitid(os.P_PID, process.pid,
                          os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
