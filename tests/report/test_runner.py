@@ -16,6 +16,9 @@ from pibench_report import runner as runners
 from pibench_report.runner import Outcome, ProcessRunner, ReportError, only_exit_race, \
     pibench_team
 
+sys.path.insert(0, str(fakes.HERE.parent))
+import launches  # noqa: E402
+
 ESTIMATE, FIRST, _ = fakes.report_text(17, 1017).splitlines(keepends=True)
 report = fakes.report_text
 
@@ -191,26 +194,27 @@ class Processes(unittest.TestCase):
                           "time.sleep(300)' & wait"]
 
     def test_a_run_is_a_session_of_its_own_ended_whole(self):
-        process = ProcessRunner().start(self.FAMILY)
+        marker = f"PIBENCH_RUNNER_TEST_{os.getpid()}"
+        process = ProcessRunner().start(self.FAMILY, env=dict(os.environ, **{marker: "1"}))
         self.addCleanup(runners.forget, process)
+        # Whatever the runner did, nothing of the family is left.
+        self.addCleanup(runners.end_groups, [process], 0)
+        self.addCleanup(launches.end_marked, marker)
         sid = process.pid
-        try:
-            self.assertEqual((os.getpgid(sid), os.getsid(sid)), (sid, sid))
-            deadline = time.monotonic() + 120
-            while True:
-                members = runners.session_members({sid})
-                groups = {os.getpgid(pid) for pid in members}
-                if (len(members), len(groups)) == (3, 2) or time.monotonic() > deadline:
-                    break
-                time.sleep(0.05)
-            self.assertEqual((len(members), len(groups)), (3, 2), members)
-            self.assertIn(process, runners.STARTED)
-            runners.end_groups([process], 5)
-            # The shell ended by SIGTERM, at once; the rest of its session with it.
-            self.assertEqual(process.returncode, -15)
-            self.assertEqual(runners.session_members({sid}), [])
-        finally:
-            runners.end_groups([process], 0)
+        self.assertEqual((os.getpgid(sid), os.getsid(sid)), (sid, sid))
+        deadline = time.monotonic() + 120
+        while True:
+            members = runners.session_members({sid})
+            groups = {os.getpgid(pid) for pid in members}
+            if (len(members), len(groups)) == (3, 2) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual((len(members), len(groups)), (3, 2), members)
+        self.assertIn(process, runners.STARTED)
+        runners.end_groups([process], 5)
+        # The shell ended by SIGTERM, at once; the rest of its session with it.
+        self.assertEqual(process.returncode, -15)
+        self.assertEqual(runners.session_members({sid}), [])
 
     def test_what_a_stop_ended_in_one_line(self):
         cases = [
