@@ -33,7 +33,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from mpi_launch import mpi_environment, quiet_machine  # noqa: E402
-from launches import exit_race_only  # noqa: E402
+from launches import exit_race_only, stop_session  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
@@ -302,11 +302,18 @@ class Documents(unittest.TestCase):
             self.wait_for_jobs(timeout)
             self.check_batch_jobs(result.stdout)
         else:
+            job = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, env=env, cwd=folder, start_new_session=True)
             try:
-                result = subprocess.run(command, capture_output=True, text=True, env=env,
-                                        cwd=folder, timeout=timeout, start_new_session=True)
+                out, err = job.communicate(timeout=timeout)
             except subprocess.TimeoutExpired:
-                raise AssertionError(f"{script!r}: no end after {timeout:g} s")
+                # The whole session, and what the scaling report started in
+                # sessions of their own, which it ends at SIGTERM.
+                stop_session(job.pid)
+                job.kill()
+                job.communicate()
+                raise AssertionError(f"{script!r}: no end after {timeout:g} s") from None
+            result = subprocess.CompletedProcess(command, job.returncode, out, err)
         if os.environ.get("PIBENCH_DOCS_SHOW"):
             # For whoever writes an output block: what the command printed.
             print(f"\n$ {script.strip()}\n--- stdout\n{result.stdout}--- stderr\n"

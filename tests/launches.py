@@ -74,6 +74,58 @@ def end_session(sid):
         time.sleep(0.05)
 
 
+def stop_session(sid, grace=10):
+    """Ends session sid as a supervisor would: SIGTERM to each of its
+    processes, so that a program that ends what it started (the scaling
+    report) can, then after grace seconds end_session."""
+    for pid in session_members(sid):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+    deadline = time.monotonic() + grace
+    while session_members(sid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    end_session(sid)
+
+
+def marked_processes(marker):
+    """The live processes whose environment holds marker=1: {pid: argv}. A
+    marker set in a command's environment follows all it starts, in any
+    session (the scaling report gives each of its runs a session of its own)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                marked = f"{marker}=1".encode() in f.read().split(b"\0")
+            if not marked or not alive(int(entry)):
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                found[int(entry)] = [w.decode(errors="replace")
+                                     for w in f.read().split(b"\0")[:-1]]
+        except OSError:
+            continue
+    return found
+
+
+def end_marked(marker):
+    """Kills every live process of marker; the argv of each found at first."""
+    found = marked_processes(marker)
+    for _ in range(100):
+        left = marked_processes(marker)
+        if not left:
+            break
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.05)
+    return list(found.values())
+
+
 # Open MPI 4.x's launcher can fail a job whose every rank finalized and exited
 # 0 (docs/mpi.md): status 1, and its message, with PID 0, in a block of its
 # own between lines of dashes. The tests keep their own copy of the rule that
@@ -126,7 +178,7 @@ def run(command, timeout, input=None, **kwargs):
     try:
         out, err = job.communicate(input, timeout=timeout)
     except subprocess.TimeoutExpired:
-        end_session(job.pid)
+        stop_session(job.pid)
         try:
             out, err = job.communicate(timeout=10)
         except subprocess.TimeoutExpired as held:

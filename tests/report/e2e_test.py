@@ -4,19 +4,26 @@ getloadavg and /proc/stat, progress on a terminal, --pin's affinity,
 capacity processes that really run together, the installed copy's recorded
 path, the message of a python without scipy, Google's compare.py on the
 Google Benchmark JSON, compare --run on the real pibench, the exit statuses
-through the command, what the launcher's environment holds, and two history
-adds at once. The stand-ins are fakes.place's.
+through the command, a signal sent to the report alone mid-run, what the
+launcher's environment holds, and two history adds at once. The stand-ins
+are fakes.place's. Every report runs in a session of its own, a marker in
+its environment, and must leave nothing running.
 
 Set by CTest: PIBENCH (the real pibench), PIBENCH_FAKE_LOADAVG (the
 preloadable fake load average), PIBENCH_OPENMP (libgomp cuts teams by the
-15-minute load), PIBENCH_SCIPY_PYTHON (a python3 that imports scipy), and
+15-minute load), PIBENCH_SCIPY_PYTHON (a python3 that imports scipy),
+PIBENCH_MPI and MPIEXEC where pibench-mpi was built against Open MPI, and
 PIBENCH_CROSS in a cross build, whose pibench and fake load are the target's."""
 
+import contextlib
 import csv
 import io
+import itertools
 import json
 import os
+import shlex
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -29,10 +36,14 @@ import fakes
 from fakes import TOOL, WARM
 
 sys.path.insert(0, str(fakes.HERE.parent))
-from mpi_launch import fake_load, quiet_machine  # noqa: E402
+import launches  # noqa: E402
+from mpi_launch import fake_load, mpi_environment, quiet_machine  # noqa: E402
 
 CROSS = bool(os.environ.get("PIBENCH_CROSS"))
 PIBENCH = "" if CROSS else os.environ.get("PIBENCH", "")
+# Given where pibench-mpi was built against Open MPI, with its mpirun.
+PIBENCH_MPI = "" if CROSS else os.environ.get("PIBENCH_MPI", "")
+MPIEXEC = os.environ.get("MPIEXEC", "")
 FAKE_LOADAVG = "" if CROSS else os.environ.get("PIBENCH_FAKE_LOADAVG", "")
 OPENMP = os.environ.get("PIBENCH_OPENMP", "")
 DEBIAN_PYTHON = "/usr/bin/python3"
@@ -54,6 +65,36 @@ def scipy_python():
 
 
 SCIPY_PYTHON = scipy_python()
+
+
+MARKS = itertools.count()
+
+
+@contextlib.contextmanager
+def report_process(cmd, env, **options):
+    """The report started as cmd (Popen's options), in a session of its own,
+    a marker in its environment that all it starts inherits. However the
+    block ends, nothing of it is left: a report still running is stopped as
+    a supervisor would stop it (SIGTERM, upon which it ends its runs), then
+    its session and every marked process are killed. The process's `left`:
+    the argv of each marked process found still there."""
+    marker = f"PIBENCH_REPORT_TEST_{os.getpid()}_{next(MARKS)}"
+    process = subprocess.Popen(cmd, env={**env, marker: "1"}, start_new_session=True,
+                               **options)
+    process.marker = marker
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            launches.stop_session(process.pid)
+        launches.end_session(process.pid)
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        for pipe in (process.stdout, process.stderr):
+            if pipe is not None:
+                pipe.close()
+        process.left = launches.end_marked(marker)
 
 
 def needs(what, missing):
@@ -82,11 +123,19 @@ class EndToEnd(unittest.TestCase):
         env.update(extra or {})
         return env
 
-    def tool(self, *words, python=None, env=None, cwd=None, **options):
-        """The report as a process: its status and output."""
-        return subprocess.run([python or sys.executable, str(TOOL), *map(str, words)],
-                              capture_output=True, text=True, timeout=300, cwd=cwd,
-                              env=env if env is not None else self.env(**options))
+    def tool(self, *words, python=None, env=None, cwd=None, script=TOOL, **options):
+        """The report as a process: its status and output. It must leave
+        nothing running."""
+        cmd = [python or sys.executable, str(script), *map(str, words)]
+        with report_process(cmd, env if env is not None else self.env(**options), cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True) as process:
+            try:
+                out, err = process.communicate(timeout=300)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"{shlex.join(cmd)}: no end after 300 s") from None
+        self.assertEqual(process.left, [], f"{shlex.join(cmd)} left these running")
+        return subprocess.CompletedProcess(cmd, process.returncode, out, err)
 
     def stand_in(self, name="pibench"):
         return fakes.place(self.dir / "bin", name)
@@ -213,21 +262,22 @@ class EndToEnd(unittest.TestCase):
         cmd = [sys.executable, str(TOOL), "--pibench", str(self.stand_in()), "--out",
                str(self.out), "--threads", "1,2", "--repeat", "2", "--no-capacity", "--steps",
                str(STEPS)]
-        process = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=terminal, env=self.env())
-        os.close(terminal)
-        said = b""
-        while True:
-            ready, _, _ = select.select([controller], [], [], 120)
-            if not ready:
-                break
-            try:
-                chunk = os.read(controller, 4096)
-            except OSError:  # the terminal closed
-                break
-            if not chunk:
-                break
-            said += chunk
-        process.communicate(timeout=120)
+        with report_process(cmd, self.env(), stdout=subprocess.PIPE,
+                            stderr=terminal) as process:
+            os.close(terminal)
+            said = b""
+            while True:
+                ready, _, _ = select.select([controller], [], [], 120)
+                if not ready:
+                    break
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:  # the terminal closed
+                    break
+                if not chunk:
+                    break
+                said += chunk
+            process.communicate(timeout=120)
         self.assertEqual(process.returncode, 0)
         lines = said.decode().replace("\r", "").splitlines()
         # A warm-up and two timed runs for each of two counts: six runs.
@@ -313,11 +363,10 @@ class EndToEnd(unittest.TestCase):
                             (root, "~/prefix/bin/pibench")):
             with self.subTest(home=home):
                 out = below / f"out-{home.name}"
-                ran = subprocess.run(
-                    [sys.executable, str(prefix / "bin" / "scaling-report"), "--threads", "1",
-                     "--repeat", "1", "--steps", str(STEPS), "--no-capacity", "--out", out.name],
-                    capture_output=True, text=True, cwd=below, timeout=300,
-                    env=self.env(extra={"HOME": str(home)}))
+                ran = self.tool("--threads", "1", "--repeat", "1", "--steps", STEPS,
+                                "--no-capacity", "--out", out.name,
+                                script=prefix / "bin" / "scaling-report", cwd=below,
+                                env=self.env(extra={"HOME": str(home)}))
                 self.assertEqual(ran.returncode, 0, ran.stderr)
                 context = json.loads((out / "scaling.json").read_text())["context"]
                 self.assertEqual(context["program"]["path"], shown)
@@ -385,32 +434,194 @@ class EndToEnd(unittest.TestCase):
 
     # -- the command's exit statuses ---------------------------------------------------------
 
+    def history_results(self):
+        """A history of four past results of one fingerprint, and new results
+        against it: 30% slower; every row's team short; its program gone."""
+        template = json.loads((fakes.ROOT / "tests" / "data" / "history-base.json").read_text())
+
+        def written(name, minute, factor, short=False, program=None):
+            document = json.loads(json.dumps(template))
+            document["context"]["date"] = f"2026-12-19T09:{minute:02d}:00Z"
+            for row in document["results"]:
+                row["times"] = [round(t * factor, 3) for t in row["times"]]
+                row["median_s"] = sorted(row["times"])[len(row["times"]) // 2]
+                if short:
+                    row.update(team=1, short=True)
+            if program is not None:
+                document["context"]["program"]["path"] = program
+            path = self.dir / f"{name}.json"
+            path.write_text(json.dumps(document))
+            return path
+        db = self.dir / "history.sqlite"
+        past = [written(f"past-{k}", k, f) for k, f in enumerate((1.0, 1.02, 0.98, 1.01), 1)]
+        added = self.tool("history", "add", "--db", db, *past)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        return db, {"slower": written("slower", 30, 1.3),
+                    "short": written("short", 31, 1.3, short=True),
+                    "gone": written("gone", 32, 1.3, program=str(self.dir / "gone" / "pibench"))}
+
     def test_exit_statuses_through_the_command(self):
+        # 0 done; 1 --fail-above crossed; 2 bad use; 3 a program that could not
+        # run, or whose output could not be read, or whose runs were too short
+        # to time; 4 a check that could judge no row under --fail-above. The
+        # errors are one line, under a load the sweep would warn of once begun.
         program = self.stand_in()
-        sweep = ["--pibench", program, "--out", self.out, "--threads", "1", "--repeat", "1",
-                 "--steps", STEPS, "--no-capacity"]
+        sweep = ["--out", self.out, "--threads", "1", "--repeat", "1", "--steps", STEPS,
+                 "--no-capacity"]
         base, new = self.dir / "base.json", self.dir / "new.json"
         base.write_text(json.dumps(fakes.result(fakes.thread_rows({1: 1}))))
         new.write_text(json.dumps(fakes.result(fakes.thread_rows({1: 1.5}))))
+        db, checked = self.history_results()
+        nowhere = "/nonexistent/pibench"
         cases = [
-            # words, the plan, status, what standard error says
-            (sweep, {}, 0, ""),
-            (sweep, {"mode": "fail"}, 1, "failed: boom"),
-            ([*sweep, "--repeat", "0"], {}, 2, "error: argument --repeat"),
-            (["compare", base, new, "--out", self.out], {}, 0, ""),
+            # words, the plan, status, what standard error says (its one line, for 3)
+            (["--pibench", program, *sweep], {}, 0, None),
+            (["--pibench", program, *sweep], {"mode": "fail"}, 3,
+             f"scaling-report: {program} {STEPS} 1 failed: boom"),
+            (["--pibench", nowhere, *sweep], {}, 3,
+             f"scaling-report: cannot run {nowhere}: No such file or directory"),
+            (["--pibench", "/bin/true", *sweep], {}, 3,
+             f"scaling-report: cannot read the output of /bin/true {STEPS} 1: ''"),
+            (["--pibench", "/etc/passwd", *sweep], {}, 3,
+             "scaling-report: cannot run /etc/passwd: Permission denied"),
+            (["--pibench", program, *sweep], {"times": {f"{STEPS} 1": [0, 0]}}, 3,
+             "scaling-report: the runs were too short to time (1 thread(s): 0.000 s)"),
+            (["--pibench", program, *sweep, "--repeat", "0"], {}, 2,
+             "error: argument --repeat"),
+            (["--pibench", program, *sweep, "--out", "/proc/nope"], {}, 2,
+             "scaling-report: cannot write to --out /proc/nope: No such file or directory"),
+            (["compare", base, new, "--out", self.out], {}, 0, None),
             (["compare", base, new, "--out", self.out, "--fail-above", "10"], {}, 1,
              "threads 1: slower by +50.0%"),
             (["compare", base, self.dir / "missing.json", "--out", self.out], {}, 2,
              "cannot read new"),
+            (["compare", "--run", nowhere, program, *sweep], {}, 3,
+             f"scaling-report: cannot run {nowhere}: No such file or directory"),
             (["history", "list", "--db", self.dir / "none.sqlite"], {}, 2, "no history at"),
             (["history", "check"], {}, 2, "error: the following arguments are required"),
+            (["history", "check", "--db", db, checked["slower"], "--fail-above", "5"], {}, 1,
+             "scaling-report history: threads 1: slower by +"),
+            (["history", "check", "--db", db, checked["short"], "--fail-above", "5"], {}, 4,
+             "scaling-report history: no row could be judged, so --fail-above cannot pass: "
+             "see why each was left out"),
+            (["history", "check", "--db", db, checked["gone"], "--confirm", program], {}, 3,
+             f"scaling-report history: the new result's program {self.dir / 'gone' / 'pibench'} "
+             "is gone, so its rows cannot be confirmed: keep the build, or check without "
+             "--confirm"),
         ]
-        for words, plan, status, said in cases:
+        for k, (words, plan, status, said) in enumerate(cases):
             with self.subTest(words=words[:2], plan=plan, status=status):
-                ran = self.tool(*words, plan=plan)
+                # The stand-ins count their runs afresh.
+                self.state = self.dir / f"state-{k}"
+                ran = self.tool(*words, plan=plan, load=14 if FAKE_LOADAVG else None)
                 self.assertEqual(ran.returncode, status, ran.stdout + ran.stderr)
-                self.assertIn(said, ran.stderr)
                 self.assertNotIn("Traceback", ran.stderr)
+                if status == 3:
+                    self.assertEqual(len(ran.stderr.splitlines()), 1, ran.stderr)
+                    self.assertTrue(ran.stderr.startswith(said), ran.stderr)
+                elif said is not None:
+                    self.assertIn(said, ran.stderr)
+
+    # -- a signal to the report alone ----------------------------------------------------------
+
+    def stopped_mid_run(self, words, env, ready, name):
+        """The report of words sent the signal name, alone, once ready(the argv
+        of each process it started) holds: its status, its standard error, and
+        the argv of each process of it still running 30 s after it ended."""
+        cmd = [sys.executable, str(TOOL), *map(str, words)]
+        with report_process(cmd, env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True) as process:
+            deadline = time.monotonic() + 120
+            while True:
+                started = [argv for pid, argv in launches.marked_processes(process.marker).items()
+                           if pid != process.pid]
+                if ready(started):
+                    break
+                if process.poll() is not None or time.monotonic() > deadline:
+                    out, err = process.communicate()
+                    self.fail(f"the runs never started: {started}, status {process.returncode}: "
+                              f"{err}")
+                time.sleep(0.05)
+            os.kill(process.pid, getattr(signal, name))
+            try:
+                _, err = process.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.fail(f"the report went on for 60 s after {name}")
+            # Open MPI's ranks end themselves a moment after their mpirun.
+            deadline = time.monotonic() + 30
+            while launches.marked_processes(process.marker) and time.monotonic() < deadline:
+                time.sleep(0.05)
+        return process.returncode, err, process.left
+
+    def check_stopped(self, words, env, ready, run, names):
+        for name in names:
+            with self.subTest(signal=name):
+                status, err, left = self.stopped_mid_run(words, env, ready, name)
+                self.assertEqual(left, [], f"left running after {name}")
+                signum = getattr(signal, name)
+                if signum == signal.SIGKILL:
+                    # No word from a process killed outright.
+                    self.assertEqual((status, err), (-signum, ""))
+                    continue
+                self.assertEqual(status, 128 + signum, err)
+                runs = run.count(", ") + 1
+                self.assertEqual(err.splitlines(), [
+                    f"scaling-report: stopped by {name}: ended {runs} run{'s' * (runs > 1)} "
+                    f"({run})"])
+
+    def test_a_signal_to_the_report_alone_ends_all_it_started(self):
+        # Each run lasts ten minutes. A program that runs pibench as its child,
+        # as a script that does not exec would: its process group holds both.
+        # Killed outright, the report can end only its own child, by the
+        # parent-death signal: that case runs the stand-in itself. And a
+        # launcher that, ended, leaves its rank running, in a process group of
+        # its own as Open MPI's ranks are.
+        standin = self.stand_in()
+        script = self.dir / "script" / "pibench"
+        script.parent.mkdir()
+        script.write_text(f"#!/bin/sh\n{shlex.quote(str(standin))} \"$@\"\n")
+        script.chmod(0o755)
+        launcher = fakes.place(self.dir / "bin", "launch", fakes.launch_main)
+        env = self.env(plan={"sleep": 600, "rank_group": True})
+        threads = ["--threads", "1", "--repeat", "1", "--steps", STEPS, "--no-capacity", "--out",
+                   self.out]
+        ranks = ["--ranks", "1", "--threads", "1", "--repeat", "1", "--steps", STEPS,
+                 "--pibench-mpi", self.stand_in("pibench-mpi"), "--launcher",
+                 f"{launcher} -n {{ranks}}", "--out", self.out]
+
+        def running(count):
+            return lambda started: sum(argv[-2:] == [str(STEPS), "1"] for argv in started) >= count
+        cases = (
+            # words, the processes of its first run, the run said, the signals
+            (["--pibench", script, *threads], 2, f"pibench {STEPS} 1",
+             ("SIGTERM", "SIGINT", "SIGHUP")),
+            (["--pibench", standin, *threads], 1, f"pibench {STEPS} 1", ("SIGTERM", "SIGKILL")),
+            (ranks, 2, f"launch -n 1 pibench-mpi {STEPS} 1", ("SIGTERM", "SIGINT", "SIGHUP")),
+            # compare --run's duet: base and new at once, each started from a thread.
+            (["compare", "--run", self.stand_in("base"), self.stand_in("new"), "--duet",
+              *threads], 2, f"base {STEPS} 1, new {STEPS} 1", ("SIGTERM",)),
+        )
+        for words, count, run, names in cases:
+            with self.subTest(run=run, program=words[1] if words[0] == "--pibench" else None):
+                self.check_stopped(words, env, running(count), run, names)
+
+    @unittest.skipUnless(PIBENCH_MPI and MPIEXEC, "needs pibench-mpi built against Open MPI")
+    def test_a_signal_to_the_report_ends_mpirun_and_its_rank(self):
+        # Steps for days. mpirun ends its ranks at SIGTERM; killed outright (by
+        # the parent-death signal when the report is), Open MPI 4.1's ranks
+        # end themselves once they lose it.
+        steps = 200000000000000
+        root = {k: v for k, v in mpi_environment().items() if k.startswith("OMPI_ALLOW_RUN_AS")}
+        words = ["--ranks", "1", "--threads", "1", "--repeat", "1", "--steps", steps,
+                 "--pibench-mpi", PIBENCH_MPI, "--launcher",
+                 f"{MPIEXEC} --oversubscribe -n {{ranks}}", "--out", self.out]
+
+        def computing(started):
+            return any(os.path.basename(argv[0]) == "pibench-mpi"
+                       and argv[1:] == [str(steps), "1"] for argv in started)
+        run = f"{os.path.basename(MPIEXEC)} --oversubscribe -n 1 pibench-mpi {steps} 1"
+        self.check_stopped(words, self.env(extra=root), computing, run,
+                           ("SIGTERM", "SIGINT", "SIGHUP", "SIGKILL"))
 
     # -- the history's store ---------------------------------------------------------------
 
@@ -434,19 +645,20 @@ class EndToEnd(unittest.TestCase):
                     self.assertEqual(first.returncode, 0, first.stderr)
                     holder = sqlite3.connect(db, isolation_level=None)
                     holder.execute("BEGIN EXCLUSIVE")
-                adders = [subprocess.Popen([sys.executable, str(TOOL), "history", "add", "--db",
-                                            str(db), *map(str, batch)], stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, text=True)
-                          for batch in batches]
-                if holder is not None:
-                    # Long enough for most of them to meet the lock; none can finish.
-                    time.sleep(1.5)
-                    self.assertEqual([a.poll() for a in adders], [None] * len(adders))
-                    holder.execute("COMMIT")
-                    holder.close()
-                for adder in adders:
-                    out, err = adder.communicate(timeout=300)
-                    self.assertEqual(adder.returncode, 0, err)
+                with contextlib.ExitStack() as started:
+                    adders = [started.enter_context(report_process(
+                        [sys.executable, str(TOOL), "history", "add", "--db", str(db),
+                         *map(str, batch)], os.environ, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True)) for batch in batches]
+                    if holder is not None:
+                        # Long enough for most of them to meet the lock; none can finish.
+                        time.sleep(1.5)
+                        self.assertEqual([a.poll() for a in adders], [None] * len(adders))
+                        holder.execute("COMMIT")
+                        holder.close()
+                    for adder in adders:
+                        out, err = adder.communicate(timeout=300)
+                        self.assertEqual(adder.returncode, 0, err)
                 with sqlite3.connect(db) as check:
                     count = check.execute("SELECT count(*) FROM results").fetchone()[0]
                 self.assertEqual(count, 3 * len(batches) + locked)

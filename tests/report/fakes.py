@@ -52,6 +52,9 @@ The plan's fields, all optional:
   exit_race     {launch number: "race", "race and more", "race cut short"}
   divider       what the divider probe prints ("divider: 0.320 ns a term (AVX2, 4
                 lanes)"), for the in-process runners; none: no probe answers
+  rank_group    the launcher runs the program as its child, in a process group
+                of its own (as Open MPI runs a rank), and does not end it when
+                it is itself ended
 """
 
 import contextlib
@@ -398,6 +401,8 @@ def launch_main():
     _, ranks, command = split_launch(sys.argv[1:])
     if ranks is not None:
         os.environ["PIBENCH_STANDIN_RANKS"] = ranks
+    if plan.get("rank_group"):
+        return subprocess.run(command, preexec_fn=os.setpgrp).returncode
     ending = (plan.get("exit_race") or {}).get(str(number))
     if ending:
         run = subprocess.run(command, stdout=subprocess.PIPE, text=True)

@@ -836,6 +836,20 @@ class Interleaved(unittest.TestCase):
                         self.assertIn(f"the sweep options as {name} --help lists them",
                                       out.getvalue())
 
+    def test_a_program_that_cannot_run_is_status_3_and_one_line(self):
+        # Under a load the sweep would warn of once begun: never begun, it does not.
+        for mode, said in (("fail", f"{self.programs['base']} 1000 1 failed: boom"),
+                           ("garbage", f"cannot read the output of {self.programs['base']} "
+                                       "1000 1: 'hello\\n'")):
+            with self.subTest(mode=mode):
+                ran = fakes.compare(["--run", self.programs["base"], self.programs["new"],
+                                     "--threads", "1,2", "--repeat", "3", "--steps", "1000",
+                                     "--out", self.out], plan={"mode": mode}, load=14)
+                self.assertEqual(ran.status, 3, ran.stderr)
+                self.assertEqual(ran.stderr, f"scaling-report: {said}\n")
+                self.assertEqual(ran.stdout, "")
+                self.assertFalse(self.out.exists())
+
 
 
 if __name__ == "__main__":

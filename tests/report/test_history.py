@@ -442,7 +442,7 @@ class History(unittest.TestCase):
         new, plan = self.confirmable(1.3)
         new["context"]["program"]["path"] = str(self.dir / "gone" / "pibench-mpi")
         checked = self.history("check", str(self.write(new)), "--confirm", "base", plan=plan)
-        self.assertEqual((checked.status, checked.stdout), (2, ""))
+        self.assertEqual((checked.status, checked.stdout), (3, ""))
         self.assertEqual(checked.stderr.splitlines(), [
             f"scaling-report history: the new result's program {self.dir / 'gone' / 'pibench-mpi'} "
             "is gone, so its rows cannot be confirmed: keep the build, or check without "

@@ -1,18 +1,25 @@
 """The runner: what a run's output reads as (its seconds from the tick
 clock's raw readings, through the clock's wrap), the exit-race rule, the
 team pibench ran, and the order in which an interleaved runner runs its
-two sides, with the fake runners, which start nothing."""
+two sides, with the fake runners, which start nothing; and the real
+runner's processes, each a session of its own, ended whole, and the line
+that says what a stop ended."""
 
+import os
 import sys
+import time
 import unittest
 
 import fakes
 from fakes import EXIT_RACE, WARM
+from pibench_report import runner as runners
 from pibench_report.runner import Outcome, ProcessRunner, ReportError, only_exit_race, \
     pibench_team
 
 sys.path.append(str(fakes.ROOT / "tests"))
 import exit_race_cases  # noqa: E402
+sys.path.insert(0, str(fakes.HERE.parent))
+import launches  # noqa: E402
 
 ESTIMATE, FIRST, _ = fakes.report_text(17, 1017).splitlines(keepends=True)
 report = fakes.report_text
@@ -88,7 +95,7 @@ class ExitRace(fakes.SweepCase):
                               ("race cut short", "exiting improperly")):
             with self.subTest(ending=ending):
                 ran = self.run_sweep(*words, times=times, exit_race={"1": ending})
-                self.assertEqual(ran.status, 1, ran.stderr)
+                self.assertEqual(ran.status, 3, ran.stderr)
                 self.assertRegex(ran.stderr, rf"launch -n 1 \S+ {steps} 1 failed: ")
                 self.assertIn(shown, ran.stderr)
                 # The sweep stops at the failed run.
@@ -156,6 +163,51 @@ class Interleaving(unittest.TestCase):
             self.assertNotEqual(firsts, ["base", "new"] * 20)
             self.assertGreater(firsts.count("base"), 5)
             self.assertGreater(firsts.count("new"), 5)
+
+
+@unittest.skipUnless(os.path.isdir("/proc"), "finds a session's processes in /proc")
+class Processes(unittest.TestCase):
+    # A run whose program starts a child in its group and another in a group
+    # of its own (as Open MPI's ranks are), both in its session.
+    FAMILY = ["sh", "-c", f"sleep 300 & {sys.executable} -c 'import os, time; os.setpgrp(); "
+                          "time.sleep(300)' & wait"]
+
+    def test_a_run_is_a_session_of_its_own_ended_whole(self):
+        marker = f"PIBENCH_RUNNER_TEST_{os.getpid()}"
+        process = ProcessRunner().start(self.FAMILY, env=dict(os.environ, **{marker: "1"}))
+        self.addCleanup(runners.forget, process)
+        # Whatever the runner did, nothing of the family is left.
+        self.addCleanup(runners.end_groups, [process], 0)
+        self.addCleanup(launches.end_marked, marker)
+        sid = process.pid
+        self.assertEqual((os.getpgid(sid), os.getsid(sid)), (sid, sid))
+        deadline = time.monotonic() + 120
+        while True:
+            members = runners.session_members({sid})
+            groups = {os.getpgid(pid) for pid in members}
+            if (len(members), len(groups)) == (3, 2) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual((len(members), len(groups)), (3, 2), members)
+        self.assertIn(process, runners.STARTED)
+        runners.end_groups([process], 5)
+        # The shell ended by SIGTERM, at once; the rest of its session with it.
+        self.assertEqual(process.returncode, -15)
+        self.assertEqual(runners.session_members({sid}), [])
+
+    def test_what_a_stop_ended_in_one_line(self):
+        cases = [
+            ([], "no run was going"),
+            ([["/x/build/pibench", "1200", "1"]], "ended 1 run (pibench 1200 1)"),
+            # A capacity round, and a launcher's run, its options as given; in order.
+            ([["/x/pibench", "301", "1"]] * 4 + [["mpirun", "--hostfile=/x/hosts", "-n", "2",
+                                                 "/x/pibench-mpi", "1200", "1"]],
+             "ended 5 runs (mpirun --hostfile=/x/hosts -n 2 pibench-mpi 1200 1, 4 x pibench "
+             "301 1)"),
+        ]
+        for commands, said in cases:
+            with self.subTest(said=said):
+                self.assertEqual(runners.ended_text(commands), said)
 
 
 if __name__ == "__main__":

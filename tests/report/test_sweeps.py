@@ -648,7 +648,7 @@ class Sweeps(fakes.SweepCase):
             with self.subTest(extra=extra):
                 ran = self.run_sweep("--steps", "1000", "--threads", "1,2", "--repeat", "2",
                                      *extra, times=times)
-                self.assertEqual(ran.status, 1)
+                self.assertEqual(ran.status, 3)
                 self.assertEqual([c["argv"] for c in ran.calls],
                                  [["1000", "1"], ["10000", "1"], ["100000", "1"]])
                 # 100000 steps took 0.15 s; two threads would want 0.1 * 2 / 0.15 of them.
@@ -698,7 +698,7 @@ class Sweeps(fakes.SweepCase):
                 if hint is None:
                     self.assertEqual(ran.status, 0, ran.stderr)
                     continue
-                self.assertEqual(ran.status, 1, ran.stderr)
+                self.assertEqual(ran.status, 3, ran.stderr)
                 what = "" if name.startswith("weak") else " (the steps per run)"
                 self.assertEqual(ran.stderr, "scaling-report: the runs were too short to "
                                  f"time {hint}{what}\n")
@@ -717,7 +717,7 @@ class Sweeps(fakes.SweepCase):
         for words, times, most, need in cases:
             with self.subTest(words=words):
                 ran = self.run_sweep(*words, "--repeat", "1", times=times)
-                self.assertEqual(ran.status, 1)
+                self.assertEqual(ran.status, 3)
                 # The calibration stops at the most steps, and scales from that run.
                 self.assertEqual(ran.calls[-1]["argv"][0], most)
                 self.assertIn(f"a run of {most} steps on one thread took {need}, and pibench "
@@ -743,7 +743,9 @@ class Sweeps(fakes.SweepCase):
 
     def test_errors(self):
         # A program that fails or says something else, read by the runner; one that
-        # cannot be started, by the real runner, which then starts nothing.
+        # cannot be started, by the real runner, which then starts nothing. Each
+        # is one line, status 3: the load, which the sweep would warn of once it
+        # had begun, is not said of a sweep that never began.
         nowhere = ["--pibench-mpi", "/nonexistent/pibench-mpi"]
         cases = [
             ("fail", ["--threads", "1,2"], None, f"{self.program} 1000 1 failed: boom"),
@@ -753,21 +755,26 @@ class Sweeps(fakes.SweepCase):
              "cannot run /nonexistent/pibench: No such file or directory"),
             ("ok", ["--ranks", "2", "--launcher", "/nonexistent/launch -n {ranks}", *nowhere],
              ProcessRunner, "cannot run /nonexistent/launch: No such file or directory"),
+            # A program that runs but is not pibench, and a file that is no program.
+            ("ok", ["--threads", "1,2", "--pibench", "/bin/true"], ProcessRunner,
+             "cannot read the output of /bin/true 1000 1: ''"),
+            ("ok", ["--threads", "1,2", "--pibench", "/etc/passwd"], ProcessRunner,
+             "cannot run /etc/passwd: Permission denied"),
         ]
         # A run that wrote nothing leaves no --out folder, nor the folders above it.
         fresh = self.dir / "fresh"
         for mode, words, runner, message in cases:
             with self.subTest(mode=mode, words=words):
                 ran = self.run_sweep("--steps", "1000", *words, "--out", fresh / "out",
-                                     mode=mode, runner=runner and runner())
-                self.assertEqual(ran.status, 1)
+                                     mode=mode, runner=runner and runner(), load=14)
+                self.assertEqual(ran.status, 3)
                 self.assertEqual(ran.stderr, f"scaling-report: {message}\n")
                 self.assertEqual(ran.stdout, "")
                 self.assertFalse(fresh.exists())
         # One that exists stays.
         self.out.mkdir()
         ran = self.run_sweep("--threads", "1,2", mode="fail")
-        self.assertEqual(ran.status, 1)
+        self.assertEqual(ran.status, 3)
         self.assertEqual(list(self.out.iterdir()), [])
 
     def test_bad_arguments(self):

@@ -52,11 +52,11 @@ def run(plan, programs, out, options, runner_of, machine, commands):
                                 options["budget"])
     runner = runner_of(programs, options["order"], seed, budget=options["budget"],
                        decide=decide, duet=options["duet"])
-    env = plans.environment(plan, runner.ask)
+    env = plans.environment(plan, runner.ask, runner.notice)
     abouts = {side: plans.sweep_context(plan, programs[side], commands[side], runner.ask)
               for side in programs}
     before = machine()
-    sweeps.warn_of_load(plan, before)
+    sweeps.warn_of_load(plan, before, runner)
     rows = sweeps.measure(plan, runner, env)
     after = machine()
     # Each side's result says which run it was paired with, so that a plain

@@ -151,9 +151,10 @@ def run_count(plan):
     return len(plan.counts) * (1 + plan.repeat) * (2 if plan.capacity else 1)
 
 
-def environment(plan, ask):
+def environment(plan, ask, tell=say):
     """The runs' environment: the caller's, with what the tool sets over it,
-    which the plan keeps (added), with what it records beside (recorded)."""
+    which the plan keeps (added), with what it records beside (recorded);
+    tell says what it set, where it says so."""
     added = {}
     if plan.pin and not plan.mpi:
         added.update(PIN_ENVIRONMENT)
@@ -163,7 +164,7 @@ def environment(plan, ask):
         keepalive = {k: v for k, v in KEEPALIVE.items() if k not in os.environ}
         added.update(keepalive)
         if keepalive:
-            say("across hosts: Open MPI's keepalive set (" +
+            tell("across hosts: Open MPI's keepalive set (" +
                 ", ".join(f"{k}={v}" for k, v in keepalive.items()) +
                 "), so a lost host ends the run")
         recorded = {k: os.environ.get(k, v) for k, v in KEEPALIVE.items()}

@@ -7,18 +7,18 @@ so that what the machine does to one run it does to the other. Sweeps are
 given a runner and never start a process themselves: tests give them one
 whose processes are stand-ins."""
 
+import ctypes
 import os
 import random
 import re
 import shlex
+import signal
 import statistics
 import subprocess
 import sys
 import threading
 import time
 from collections import namedtuple
-
-from .context import ask_process
 
 TICK_LINE = re.compile(
     r"The time to calculate PI was (\d+\.\d\d) seconds \((-?\d+), (-?\d+)\)")
@@ -49,6 +49,11 @@ SHORT_TEAM_LINE = re.compile(r"pibench: warning: (\d+) of the \d+ threads asked 
 Outcome = namedtuple("Outcome", "out err status team_seen")
 
 
+# The exit status of a program that could not run, whose output could not be
+# read, or whose runs were too short to time (ReportError).
+COULD_NOT_RUN = 3
+
+
 class ReportError(Exception):
     pass
 
@@ -63,6 +68,228 @@ class TooShort(Exception):
 
 def say(text):
     print(f"scaling-report: {text}", file=sys.stderr, flush=True)
+
+
+# -- the processes started, and their end ------------------------------------------------
+#
+# Each program the report starts runs in a session, and so a process group,
+# of its own: a signal meant for the report reaches the report alone, and
+# the report ends the whole of each, a launcher's ranks included (Open MPI
+# gives each rank a process group of its own, in the launcher's session).
+# Killed outright, the report cannot: its children then get SIGKILL from
+# the kernel (Linux's parent-death signal), and Open MPI's ranks end
+# themselves once their mpirun is gone.
+
+# The signals that stop the report, each ending what it started.
+STOP_SIGNALS = ("SIGTERM", "SIGINT", "SIGHUP")
+# How long a program has to end after SIGTERM before it is killed.
+GRACE_S = 5.0
+PR_SET_PDEATHSIG = 1
+
+
+class Stopped(BaseException):
+    """The report was sent one of STOP_SIGNALS: raised in its main thread."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+# The processes started and not yet reaped, each with its command; a duet
+# starts its two sides from threads of their own, hence the lock. The state:
+# whether the main thread is starting a process (a signal then waits until
+# it is recorded), the signal that came meanwhile, and whether the report
+# is ending (a process started then is ended at once).
+STARTED = {}
+LOCK = threading.Lock()
+HELD = {"starting": False, "pending": None, "ending": False, "stopped": None}
+# The commands of the runs that were going when the report began to end.
+ENDED = []
+
+
+def parent_death():
+    """prctl, through which a child asks for SIGKILL when the report dies; None
+    off Linux."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                      ctypes.c_ulong]
+    return prctl
+
+
+PRCTL = parent_death()
+
+
+def child_setup(cpus):
+    """What the child does before it runs its program: asks to die with the
+    report, and takes its processors. None where there is nothing to do."""
+    if PRCTL is None and cpus is None:
+        return None
+    parent = os.getpid()
+
+    def setup():
+        if PRCTL is not None:
+            PRCTL(PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
+            # The report died before the call: no signal would come.
+            if os.getppid() != parent:
+                os._exit(1)
+        if cpus is not None:
+            os.sched_setaffinity(0, cpus)
+    return setup
+
+
+def started(cmd, env, cpus):
+    """The process of cmd, recorded until it is reaped: the only Popen."""
+    main = threading.current_thread() is threading.main_thread()
+    if main:
+        HELD["starting"] = True
+    try:
+        try:
+            process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, errors="replace",
+                                       env=env, start_new_session=True,
+                                       preexec_fn=child_setup(cpus))
+        except OSError as error:
+            raise ReportError(f"cannot run {cmd[0]}: {error.strerror}")
+        with LOCK:
+            if not HELD["ending"]:
+                STARTED[process] = cmd
+                return process
+        end_groups([process], 0)
+        raise ReportError(f"{shlex.join(cmd)}: the report is ending")
+    finally:
+        if main:
+            HELD["starting"] = False
+            pending, HELD["pending"] = HELD["pending"], None
+            if pending is not None:
+                raise Stopped(pending)
+
+
+def forget(process):
+    with LOCK:
+        STARTED.pop(process, None)
+
+
+def exited(process):
+    """Whether the process has ended. It is left unreaped, so that its id, its
+    group's and its session's, stays its own."""
+    if process.returncode is not None:
+        return True
+    if not hasattr(os, "waitid"):
+        return process.poll() is not None
+    try:
+        return os.waitid(os.P_PID, process.pid,
+                         os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    except ChildProcessError:  # reaped meanwhile, by a duet's thread
+        return True
+
+
+def signal_group(pid, signum):
+    try:
+        os.killpg(pid, signum)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def session_members(sessions):
+    """The live processes of these sessions, on Linux (elsewhere none are found)."""
+    found = []
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return found
+    for entry in entries:
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        # State, parent, group, session.
+        if int(fields[3]) in sessions and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def end_groups(processes, grace):
+    """Ends each process's group: SIGTERM, then after grace seconds SIGKILL to
+    what is left of it and of its session; then reaps them."""
+    for process in processes:
+        signal_group(process.pid, signal.SIGTERM)
+    deadline = time.monotonic() + grace
+    while not all(exited(p) for p in processes) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    for process in processes:
+        signal_group(process.pid, signal.SIGKILL)
+    sessions = {p.pid for p in processes}
+    for _ in range(100):
+        members = session_members(sessions)
+        if not members:
+            break
+        for pid in members:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.02)
+    for process in processes:
+        process.wait()
+
+
+def end_started(grace=GRACE_S):
+    """Ends every process group the report started that is not yet reaped, and
+    any it would start from now on; a stop signal is let be from now on.
+    ENDED gets the commands of those that were running."""
+    with LOCK:
+        HELD["ending"] = True
+        processes = dict(STARTED)
+    ENDED.extend(cmd for process, cmd in processes.items() if not exited(process))
+    if processes:
+        end_groups(list(processes), grace)
+    with LOCK:
+        for process in processes:
+            STARTED.pop(process, None)
+
+
+def on_signal(signum, frame):
+    """A stop signal: Stopped in the main thread, once any process it is
+    starting is recorded. Once the report is ending, by a signal or not,
+    another is let be."""
+    if HELD["stopped"] is not None or HELD["ending"]:
+        return
+    HELD["stopped"] = signum
+    if HELD["starting"]:
+        HELD["pending"] = signum
+        return
+    raise Stopped(signum)
+
+
+def catch_stop_signals():
+    """on_signal for each stop signal the report was not started ignoring (as
+    nohup ignores SIGHUP)."""
+    for name in STOP_SIGNALS:
+        signum = getattr(signal, name, None)
+        if signum is not None and signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, on_signal)
+
+
+def ended_text(commands):
+    """What a stop ended, in one line: each command by its programs' names, in
+    order (a duet's two sides start in either)."""
+    if not commands:
+        return "no run was going"
+    shown = {}
+    for cmd in commands:
+        text = " ".join(os.path.basename(w) if "/" in w and not w.startswith("-") else w
+                        for w in map(str, cmd))
+        shown[text] = shown.get(text, 0) + 1
+    parts = [text if n == 1 else f"{n} x {text}" for text, n in sorted(shown.items())]
+    return f"ended {len(commands)} run{'s' if len(commands) != 1 else ''} ({', '.join(parts)})"
 
 
 def only_exit_race(returncode, out, err, program="pibench-mpi"):
@@ -155,17 +382,30 @@ class ProcessRunner:
         # Runs finished, and those kept although their launcher failed by
         # Open MPI's exit race.
         self.races = {"runs": 0, "kept": 0}
+        # What the sweep has to say before it runs (of the load, of the
+        # launcher's settings), said once its first run has been read: a sweep
+        # that cannot start says its error alone. None once said.
+        self.notices = []
+
+    def notice(self, text):
+        """Says text once the first run has been read (at once after it)."""
+        if self.notices is None:
+            say(text)
+        else:
+            self.notices.append(text)
+
+    def begun(self):
+        """The first run was read: what waited for it is said."""
+        for text in self.notices or []:
+            say(text)
+        self.notices = None
 
     # -- processes: the only place one starts ------------------------------------
 
     def start(self, cmd, env=None, cpus=None):
-        """The process of cmd, on the processors cpus (a set) where given."""
-        pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None else None
-        try:
-            return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    text=True, env=env, preexec_fn=pin)
-        except OSError as error:
-            raise ReportError(f"cannot run {cmd[0]}: {error.strerror}")
+        """The process of cmd, in a session of its own, on the processors cpus
+        (a set) where given."""
+        return started(cmd, env, cpus)
 
     def finish(self, process, watch=False):
         """Waits for a process; with watch, counts its threads while it runs."""
@@ -177,12 +417,24 @@ class ProcessRunner:
                     team = max(team or 0, seen)
                 time.sleep(0.002)
         out, err = process.communicate()
+        forget(process)
         return Outcome(out, err, process.returncode, team)
 
     def ask(self, cmd, timeout=30, cpus=None):
         """A short command's (status, standard output), as --version is asked,
         on the processors cpus where given; None where it cannot run."""
-        return ask_process(cmd, timeout, cpus)
+        try:
+            process = self.start(cmd, cpus=cpus)
+        except ReportError:
+            return None
+        try:
+            out, _ = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            forget(process)
+            end_groups([process], 0)
+            return None
+        forget(process)
+        return process.returncode, out
 
     # -- one run and what it said ---------------------------------------------------
 
@@ -232,9 +484,11 @@ class ProcessRunner:
     def capacity_run(self, pibench, steps, processes, cpus):
         """Independent one-thread runs started together; the slowest one's time."""
         cmd = [str(pibench), str(steps), "1"]
-        started = [self.start(cmd, cpus={cpus[k % len(cpus)]} if cpus else None)
-                   for k in range(processes)]
-        return max(self.seconds(cmd, self.finish(p)) for p in started)
+        round_ = [self.start(cmd, cpus={cpus[k % len(cpus)]} if cpus else None)
+                  for k in range(processes)]
+        # Every one waited for before any is read: a failed one leaves none running.
+        outcomes = [self.finish(p) for p in round_]
+        return max(self.seconds(cmd, outcome) for outcome in outcomes)
 
     def race_warning(self):
         """What the sweep says of the runs it kept despite the exit race, or None."""
@@ -260,6 +514,7 @@ class ProcessRunner:
         """{side: results}: a warm-up call of once(program), then `repeat`
         timed ones. width: the processors one run's team takes, or None."""
         once(program)
+        self.begun()
         self.progress.step(f"{label}, warm-up")
         results = []
         for _ in range(repeat):
@@ -350,6 +605,7 @@ class InterleavedRunner(ProcessRunner):
             self.firsts.append("both")
             places = {"base": halves[turn], "new": halves[1 - turn]}
             values = together(once, self.programs, places)
+            self.begun()
             for side in self.sides:
                 if not warm:
                     results[side].append(values[side])
@@ -358,6 +614,7 @@ class InterleavedRunner(ProcessRunner):
         first = self.first_side()
         for side in (first, "new" if first == "base" else "base"):
             value = once(self.programs[side])
+            self.begun()
             if not warm:
                 results[side].append(value)
             self.progress.step(f"{label}, {side}" + (", warm-up" if warm else ""))

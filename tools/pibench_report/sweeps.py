@@ -14,7 +14,7 @@ from .context import processor_model, processor_count, steal_share
 from .fits import fit_rows, gustafson_fraction, karp_flatt
 from .plan import layouts_of, omp_environment, run_count
 from .runner import LARGEST_MPI_STEPS, LARGEST_STEPS, SHORT_TEAM_LINE, ReportError, TooShort, \
-    checked, pibench_team, say, timings
+    checked, pibench_team, timings
 
 
 def plan_processors(plan):
@@ -69,11 +69,12 @@ def notes(runs):
 # -- measuring ------------------------------------------------------------------------
 
 
-def warn_of_load(plan, before):
-    """Where dynamic adjustment is on, what the load will take off the teams."""
+def warn_of_load(plan, before, runner):
+    """Where dynamic adjustment is on, what the load will take off the teams:
+    said by the runner once the sweep has begun."""
     warning = None if plan.fixed else doubts.load_warning(before["load"])
     if warning:
-        say(f"warning: {warning}")
+        runner.notice(f"warning: {warning}")
 
 
 def measure(plan, runner, env):

@@ -11,7 +11,7 @@ from pathlib import Path
 from .. import compare, context, interleave, plan as plans, result
 from ..export import csvfile, files, gnuplot, jsonfile, text
 from ..options import tool_name, verdict_options
-from ..runner import LOOKS, InterleavedRunner, ReportError, say
+from ..runner import COULD_NOT_RUN, LOOKS, InterleavedRunner, ReportError, say
 from ..verdict import INCONCLUSIVE, fail_above
 
 PROG = "scaling-report compare"
@@ -196,5 +196,7 @@ def run_main(argv, runner_of=InterleavedRunner, machine=context.readings):
                                  commands)
     except ReportError as error:
         say(str(error))
-        return 1
+        return COULD_NOT_RUN
+    except OSError as error:
+        return fail(f"cannot write into --out {args.out}: {error.strerror or error}")
     return report(checked["base"], checked["new"], args)

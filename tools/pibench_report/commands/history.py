@@ -24,7 +24,7 @@ from ..doubts import row_doubts, unjudged
 from ..export import files, gnuplot, jsonfile, text
 from ..options import date_argument, fraction, percent, positive_seconds, tool_name, \
     verdict_options
-from ..runner import InterleavedRunner, ReportError
+from ..runner import COULD_NOT_RUN, InterleavedRunner, ReportError
 from ..verdict import FASTER, INCONCLUSIVE, MIN_CHANGE, SLOWER, fail_above, verdict_text
 
 PROG = "scaling-report history"
@@ -258,7 +258,9 @@ def confirm(args, document, program, found, rows, runner_of, machine):
     try:
         checked = interleave.run(plan, programs, args.out, options, runner_of, machine, commands)
     except ReportError as error:
-        raise result.Refused(f"the confirmation could not run: {error}")
+        raise ReportError(f"the confirmation could not run: {error}")
+    except OSError as error:
+        raise result.Refused(f"cannot write into --out {args.out}: {error.strerror or error}")
     found_pairs = compare_rows.comparison(checked["base"], checked["new"], args.alpha,
                                           args.min_change / 100)
     text.print_comparison(sys.stdout, found_pairs, INCONCLUSIVE)
@@ -275,14 +277,15 @@ def confirm(args, document, program, found, rows, runner_of, machine):
 
 
 def program_of(document):
-    """The new result's own program, where it still is; Refused where it is gone."""
+    """The new result's own program, where it still is; a ReportError where it
+    is gone (a program that cannot run)."""
     path = ((document.get("context") or {}).get("program") or {}).get("path")
     if not isinstance(path, str) or not path:
         raise result.Refused("the new result records no program to confirm it with")
     where = Path(os.path.expanduser(path))
     if not (where.is_file() and os.access(where, os.X_OK)):
-        raise result.Refused(f"the new result's program {path} is gone, so its rows cannot be "
-                             "confirmed: keep the build, or check without --confirm")
+        raise ReportError(f"the new result's program {path} is gone, so its rows cannot be "
+                          "confirmed: keep the build, or check without --confirm")
     return str(where)
 
 
@@ -387,3 +390,6 @@ def main(argv, runner_of=InterleavedRunner, machine=context.readings):
     except result.Refused as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return 2
+    except ReportError as error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        return COULD_NOT_RUN

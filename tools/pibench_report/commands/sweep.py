@@ -7,7 +7,7 @@ import sys
 from .. import context, plan as plans, sweeps
 from ..export import files, text
 from ..options import sweep_parser
-from ..runner import ProcessRunner, ReportError, say
+from ..runner import COULD_NOT_RUN, ProcessRunner, ReportError, say
 
 
 def main(words, runner=None, machine=context.readings):
@@ -24,19 +24,23 @@ def main(words, runner=None, machine=context.readings):
     if complaint:
         parser.exit(2, f"scaling-report: {complaint}\n")
     runner = runner or ProcessRunner()
-    env = plans.environment(plan, runner.ask)
+    env = plans.environment(plan, runner.ask, runner.notice)
     about = plans.sweep_context(plan, plans.swept(plan), plans.command_text(words), runner.ask)
     before = machine()
-    sweeps.warn_of_load(plan, before)
+    sweeps.warn_of_load(plan, before, runner)
     try:
         rows = sweeps.measure(plan, runner, env)["run"]
     except ReportError as error:
         say(str(error))
-        return 1
+        return COULD_NOT_RUN
     document, fit, why = sweeps.side_result(plan, about, rows, before, machine(),
                                             runner)
     text.print_sweep(plan.sweep, plan.weak, document, rows, fit, why, sys.stdout)
-    complaint = files.sweep_files(plan, document, rows, fit, plan.out)
+    try:
+        complaint = files.sweep_files(plan, document, rows, fit, plan.out)
+    except OSError as error:
+        say(f"cannot write into --out {plan.out}: {error.strerror or error}")
+        return 2
     if complaint:
         say(complaint)
     return 0
