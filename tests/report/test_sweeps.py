@@ -276,7 +276,7 @@ class Sweeps(fakes.SweepCase):
         # the steps would do, which rows of up to 4 threads fit.
         most = 2147483647 // 15
         needed = math.ceil(most * 0.2 / 0.059)
-        for runs, status in (([80, 59], 1), ([59, 300], 1), ([250, 200], 0)):
+        for runs, status in (([80, 59], 3), ([59, 300], 3), ([250, 200], 0)):
             with self.subTest(runs=runs):
                 ran = self.run_sweep("--weak", "--threads", "1,2,4,8,15", "--no-capacity",
                                      "--repeat", "1", times={f"{most} 1": runs + [WARM, 400]})
