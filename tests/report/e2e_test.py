@@ -183,7 +183,8 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual([(r["short"], r["speedup"]) for r in document["results"]],
                          [(False, 1.0), (True, None)])
         lines = [line for line in ran.stdout.splitlines()
-                 if not line.startswith((f"warning: {STEAL_WARNING}", "fit: ", "no fit: "))]
+                 if not line.startswith((f"warning: {STEAL_WARNING}", "bound: ", "fit: ",
+                                         "no fit: "))]
         self.assertEqual(lines[2].split()[:2], ["2", "1*"])
         self.assertEqual(lines[2].split()[5:7], ["\u2014", "\u2014"])
         warnings = document["warnings"]
@@ -193,7 +194,14 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("the 15-minute load average was 14.00 before and 14.00 after the sweep",
                       warnings[1])
         self.assertEqual(lines[3:5], [f"* {warnings[0]}", f"warning: {warnings[1]}"])
-        self.assertEqual(len(lines), 3 + len(warnings))
+        self.assertEqual(len(lines), 3 + len(warnings), ran.stdout)
+        # The probe built beside the program answered, and each row's bound is
+        # its steps at that rate over the one processor its team of one used.
+        divider = document["context"]["divider"]
+        self.assertRegex(divider["divider"], r"^(SSE2|AVX2|AVX-512), \d+ lanes$")
+        for row in document["results"]:
+            self.assertAlmostEqual(row["bound_s"], int(steps) * divider["ns_per_term"] * 1e-9,
+                                   delta=row["bound_s"] * 1e-3)
 
     def test_compare_run_on_the_real_pibench_against_itself(self):
         needs("the built pibench (a cross build's runs on its target)", not PIBENCH)
