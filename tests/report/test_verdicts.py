@@ -7,6 +7,7 @@ import contextlib
 import io
 import json
 import random
+import re
 import shutil
 import sys
 import tempfile
@@ -251,17 +252,25 @@ class CompareRun(unittest.TestCase):
                          [(r["change_low"], r["verdict"]) for r in report["rows"]])
 
     def test_an_undecided_row_says_so_last_and_passes(self):
-        out, _, report, _ = self.run_compare(
-            self.law(1.0, noise=0.4), "--threads", "1", "--fixed-teams", "--steps", "1000",
-            "--budget", "30", "--fail-above", "5")
-        row = report["rows"][0]
-        self.assertEqual(row["verdict"], "inconclusive")
-        self.assertRegex(row["reasons"][0],
-                         r"^the 99\.\d+% interval [-+]\d+\.\d%\.\.[-+]\d+\.\d% reaches past "
-                         r"±5%: more pairs \(--budget\), or --duet$")
-        self.assertEqual(out.splitlines()[-1],
-                         "undecided: 1 of 1 row(s) inconclusive (threads 1), left out of the "
-                         "geometric mean and of --fail-above")
+        # Its cure: --duet only where the row ran by turns and two of its teams
+        # fit (the fake machine has 8 processors: 1 thread does, 5 do not).
+        for duet, ways, cures in (([], ["alternate"] * 2, [", or --duet", ""]),
+                                  (["--duet"], ["duet", "alternate"], ["", ""])):
+            with self.subTest(duet=duet):
+                out, _, report, _ = self.run_compare(
+                    self.law(1.0, noise=0.4), "--threads", "1,5", "--fixed-teams", "--steps",
+                    "1000", "--budget", "30", "--fail-above", "5", *duet)
+                rows = report["rows"]
+                self.assertEqual([(r["verdict"], r["way"]) for r in rows],
+                                 [("inconclusive", way) for way in ways])
+                for row, cure in zip(rows, cures):
+                    self.assertRegex(row["reasons"][0],
+                                     r"^the 99\.\d+% interval [-+]\d+\.\d%\.\.[-+]\d+\.\d% "
+                                     r"reaches past ±5%: more pairs \(--budget\)"
+                                     + re.escape(cure) + "$")
+                self.assertEqual(out.splitlines()[-1],
+                                 "undecided: 2 of 2 row(s) inconclusive (threads 1, 5), left out "
+                                 "of the geometric mean and of --fail-above")
 
     def test_a_terminal_sees_each_look(self):
         class Terminal(io.StringIO):

@@ -170,8 +170,12 @@ def decider(look_alpha, min_change):
     return decide
 
 
-def cure(how):
-    return {"sequential": "more pairs (--budget), or --duet",
+def cure(how, interleaving):
+    # --duet is a cure only for a row that ran by turns and whose two teams fit.
+    if how == "sequential" and interleaving.get("way") == "alternate" and interleaving.get(
+            "halves", True):
+        return "more pairs (--budget), or --duet"
+    return {"sequential": "more pairs (--budget)",
             "paired": "more pairs (compare --run's --repeat auto, with --budget)",
             "separate": "more runs a side (--repeat), or both sides interleaved "
                         "(compare --run)"}[how]
@@ -198,6 +202,7 @@ def compared_rows(base, new, alpha, min_change=MIN_CHANGE):
                      "level": None, "verdict": None, "test": None, "reasons": [],
                      "base_times": a["times"], "new_times": b["times"],
                      "way": a["interleaving"].get("way") if pairs else None,
+                     "_interleaving": a["interleaving"],
                      **{f"{name}_{field}": side[field] for name, side in (("base", a), ("new", b))
                         for field in ("bound_s", "of_bound")},
                      "_doubts": row_doubts(a, b, pairs, whole)})
@@ -224,9 +229,10 @@ def compared_rows(base, new, alpha, min_change=MIN_CHANGE):
         r["reasons"] = list(r["_doubts"])
         if r["verdict"] == INCONCLUSIVE and not r["reasons"]:
             r["reasons"].append(open_reason(r["change"], r["change_low"], r["change_high"],
-                                            min_change, r["level"] * 100, cure(how)))
+                                            min_change, r["level"] * 100,
+                                            cure(how, r["_interleaving"])))
     for r in rows:
-        del r["_doubts"]
+        del r["_doubts"], r["_interleaving"]
         r.pop("paired", None)
     return rows
 

@@ -572,7 +572,8 @@ class InterleavedRunner(ProcessRunner):
         return set(self.processors[:half]), set(self.processors[half:2 * half])
 
     def fits(self, width):
-        return self.duet and width is not None and 2 * width <= len(self.processors)
+        """Whether two teams of width fit side by side, each on its half."""
+        return width is not None and 2 * width <= len(self.processors)
 
     def deal(self, pairs):
         """The firsts of the next `pairs` pairs, in random order."""
@@ -621,7 +622,7 @@ class InterleavedRunner(ProcessRunner):
 
     def measure(self, label, repeat, once, program, width=None):
         began = self.clock()
-        duet = self.fits(width)
+        duet = self.duet and self.fits(width)
         results = {"base": [], "new": []}
         self.upcoming, self.turn = [], 0
         self.deal(1 + (repeat if repeat is not None else LOOKS[0]))
@@ -635,7 +636,7 @@ class InterleavedRunner(ProcessRunner):
         seconds = self.clock() - began
         self.spent += seconds
         self.measurements_left = max(1, self.measurements_left - 1)
-        self.infos[label] = {"way": "duet" if duet else "alternate",
+        self.infos[label] = {"way": "duet" if duet else "alternate", "halves": self.fits(width),
                              "pairs": len(results["base"]), "seconds": round(seconds, 3),
                              "stopped": stopped}
         return results
