@@ -167,8 +167,11 @@ class EndToEnd(unittest.TestCase):
         return min(2147483647, int(steps * seconds / max(took, 0.001)))
 
     def test_a_busy_machine_through_the_real_pibench(self):
-        needs("the real pibench, the fake load and libgomp",
-              not (PIBENCH and FAKE_LOADAVG and OPENMP == "libgomp"))
+        if OPENMP != "libgomp":
+            # Only libgomp cuts a team by the load: a clang build's libomp has
+            # nothing here to show, and the release build runs it.
+            raise unittest.SkipTest(f"libgomp's cut by the load; this build's runtime: {OPENMP}")
+        needs("the real pibench and the fake load", not (PIBENCH and FAKE_LOADAVG))
         # libgomp takes the 15-minute load off the team: at 14, a team of one thread.
         # The 1- and 5-minute loads differ, and no one reads them as the 15-minute.
         steps = self.calibrated_steps(0.2, quiet_machine(fakes.clean_environment(),
