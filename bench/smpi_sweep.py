@@ -108,11 +108,14 @@ def run(command, what, env=None):
     on_terminal = sys.stderr.isatty()
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
         began = time.monotonic()
-        # A session of its own, so that an interrupted sweep can end it whole.
-        process = subprocess.Popen(command, stdout=out, stderr=err, env=env,
-                                   start_new_session=True, preexec_fn=main_stack)
-        shown = None
+        process = shown = None
+        if on_terminal:
+            show_progress(f"{what}: 0 s")
+            shown = 0
         try:
+            # A session of its own, so that an interrupted sweep can end it whole.
+            process = subprocess.Popen(command, stdout=out, stderr=err, env=env,
+                                       start_new_session=True, preexec_fn=main_stack)
             while True:
                 pid, status, usage = os.wait4(process.pid, os.WNOHANG)
                 if pid != 0:
@@ -123,11 +126,12 @@ def run(command, what, env=None):
                     shown = seconds
                 time.sleep(0.1)
         except BaseException:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            process.wait()
+            if process is not None:
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                process.wait()
             raise
         finally:
             if shown is not None:
