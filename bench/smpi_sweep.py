@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""pibench-mpi on simulated clusters of 16 to 10^4 ranks, under SimGrid's
-smpirun, one rank of one thread on each host of a 10 GbE-like cluster
-(bench/smpi_platform.py's defaults). For each size it reports, in the
-simulator's time:
+"""pibench-mpi on simulated clusters of 16 to 10^4 ranks, or of the sizes
+asked (10^5 have run), under SimGrid's smpirun, one rank of one thread on
+each host of a 10 GbE-like cluster (bench/smpi_platform.py's defaults). For
+each size it reports, in the simulator's time:
 
   combine:          the sum of one step a rank, as line 3 times a run (the
                     barrier's end to the last rank sum at rank 0);
@@ -16,6 +16,7 @@ Line 3 is the least of --repeat runs (3) of each job.
 
 Run it from the project root after `cmake --workflow --preset smpi`:
   python3 bench/smpi_sweep.py [--ranks 16,64,...] [--samples 64] [--repeat 3]
+                              [--raise-map-count] [--smpirun PATH]
 
 How the simulated time is made: computation between MPI calls costs nothing
 (smpi/simulate-computation:no), and the sum is sampled (PIBENCH_SMPI_SAMPLES):
