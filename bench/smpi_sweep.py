@@ -102,52 +102,81 @@ def show_progress(text):
     sys.stderr.flush()
 
 
-def run(command, what, env=None):
-    """Runs a command to its end, showing what it simulates and for how long;
-    returns its stdout, the real time taken and its peak resident memory in
+def progress_text(running):
+    """What the oldest of the running runs simulates, for how long, and how
+    many more run beside it."""
+    _, what, began = min(running, key=lambda entry: entry[2])
+    more = f", and {len(running) - 1} more at once" if len(running) > 1 else ""
+    return f"{what}{more}: {int(time.monotonic() - began)} s"
+
+
+def run_all(runs, jobs):
+    """Runs the (command, what, env) of runs, `jobs` at a time, each to its
+    end, showing what they simulate and for how long; returns for each, in
+    order, its stdout, the real time taken and its peak resident memory in
     bytes (smpirun's and the simulator's under it)."""
     on_terminal = sys.stderr.isatty()
-    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-        began = time.monotonic()
-        process = shown = None
-        if on_terminal:
-            show_progress(f"{what}: 0 s")
-            shown = 0
-        try:
-            # A session of its own, so that an interrupted sweep can end it whole.
-            process = subprocess.Popen(command, stdout=out, stderr=err, env=env,
-                                       start_new_session=True, preexec_fn=main_stack)
-            while True:
-                pid, status, usage = os.wait4(process.pid, os.WNOHANG)
-                if pid != 0:
-                    break
-                seconds = int(time.monotonic() - began)
-                if on_terminal and seconds != shown:
-                    show_progress(f"{what}: {seconds} s")
-                    shown = seconds
-                time.sleep(0.1)
-        except BaseException:
-            if process is not None:
+    results = [None] * len(runs)
+    waiting = list(range(len(runs)))
+    running = {}  # pid: (index, process, stdout, stderr, start)
+    shown = None
+    try:
+        while waiting or running:
+            while waiting and len(running) < jobs:
+                k = waiting.pop(0)
+                command, what, env = runs[k]
+                began = time.monotonic()
+                if on_terminal:
+                    # Before the start, which a busy machine may make slow.
+                    shown = progress_text([(k, what, began), *((r[0], runs[r[0]][1], r[4])
+                                                                for r in running.values())])
+                    show_progress(shown)
+                out, err = tempfile.TemporaryFile("w+"), tempfile.TemporaryFile("w+")
                 try:
-                    os.killpg(process.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                process.wait()
-            raise
-        finally:
-            if shown is not None:
-                show_progress(None)
-        took = time.monotonic() - began
-        process.returncode = os.waitstatus_to_exitcode(status)
-        if not on_terminal:
-            print(f"smpi_sweep: {what}: {took:.1f} s", file=sys.stderr, flush=True)
-        out.seek(0)
-        err.seek(0)
-        stdout = out.read()
-        if process.returncode != 0:
-            sys.exit(f"smpi_sweep: {' '.join(command)}: status {process.returncode}\n"
-                     f"{err.read()[-4000:]}")
-    return stdout, took, usage.ru_maxrss * 1024
+                    # A session of its own, so that an interrupted sweep can
+                    # end it whole.
+                    process = subprocess.Popen(command, stdout=out, stderr=err, env=env,
+                                               start_new_session=True, preexec_fn=main_stack)
+                except BaseException:
+                    out.close()
+                    err.close()
+                    raise
+                running[process.pid] = (k, process, out, err, began)
+            for pid in list(running):
+                ended, status, usage = os.wait4(pid, os.WNOHANG)
+                if ended == 0:
+                    continue
+                k, process, out, err, began = running.pop(pid)
+                took = time.monotonic() - began
+                process.returncode = os.waitstatus_to_exitcode(status)
+                with out, err:
+                    out.seek(0)
+                    err.seek(0)
+                    if process.returncode != 0:
+                        sys.exit(f"smpi_sweep: {' '.join(runs[k][0])}: status "
+                                 f"{process.returncode}\n{err.read()[-4000:]}")
+                    results[k] = (out.read(), took, usage.ru_maxrss * 1024)
+                if not on_terminal:
+                    print(f"smpi_sweep: {runs[k][1]}: {took:.1f} s", file=sys.stderr, flush=True)
+            if on_terminal and running:
+                text = progress_text([(r[0], runs[r[0]][1], r[4]) for r in running.values()])
+                if text != shown:
+                    show_progress(text)
+                    shown = text
+            time.sleep(0.1)
+    finally:
+        # Ended early (a run failed, an interrupt): the others go too.
+        for _, process, out, err, _ in running.values():
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+            out.close()
+            err.close()
+        if shown is not None:
+            show_progress(None)
+    return results
 
 
 def maps_needed(ranks):
@@ -215,7 +244,8 @@ def line3_seconds(stdout):
     return (end - start) / 1000.0
 
 
-def measure(ranks, build, samples, repeat, weak_steps, strong_steps, scratch, smpirun):
+def measure(ranks, build, samples, repeat, weak_steps, strong_steps, scratch, smpirun,
+            jobs):
     platform = Path(scratch) / f"cluster-{ranks}.xml"
     hostfile = Path(scratch) / f"hosts-{ranks}"
     smpi_platform.write_platform(ranks, platform, hostfile)
@@ -223,19 +253,21 @@ def measure(ranks, build, samples, repeat, weak_steps, strong_steps, scratch, sm
     def command(program, *args):
         return smpirun_command(ranks, platform, hostfile, program, *args, smpirun=smpirun)
 
-    probe, _, _ = run(command(build / "mpi_probe", 1),
-                      f"{ranks} ranks, the combine and the gather apart")
-    times = {name: float(value) for name, value in PROBE.findall(probe)}
     env = dict(os.environ, PIBENCH_SMPI_SAMPLES=str(samples), OMP_DYNAMIC="false")
     program = build / "pibench-mpi"
     # The least of a few runs: each samples anew, and a busy machine only
     # ever slows the parts timed.
-    weak = [run(command(program, weak_steps * ranks, 1),
-                f"{ranks} ranks, the weak job, run {k} of {repeat}", env)
-            for k in range(1, repeat + 1)]
-    strong = [run(command(program, strong_steps, 1),
-                  f"{ranks} ranks, the strong job, run {k} of {repeat}", env)[0]
-              for k in range(1, repeat + 1)]
+    results = run_all(
+        [(command(build / "mpi_probe", 1), f"{ranks} ranks, the combine and the gather apart",
+          None)]
+        + [(command(program, weak_steps * ranks, 1),
+            f"{ranks} ranks, the weak job, run {k} of {repeat}", env) for k in range(1, repeat + 1)]
+        + [(command(program, strong_steps, 1),
+            f"{ranks} ranks, the strong job, run {k} of {repeat}", env)
+           for k in range(1, repeat + 1)], jobs)
+    times = {name: float(value) for name, value in PROBE.findall(results[0][0])}
+    weak = results[1:1 + repeat]
+    strong = [out for out, _, _ in results[1 + repeat:]]
     return {"ranks": ranks, "combine": times["combine"], "gather": times["gather"],
             "weak": min(line3_seconds(out) for out, _, _ in weak),
             "strong": min(line3_seconds(out) for out in strong),
@@ -279,10 +311,15 @@ def main(argv=None):
     parser.add_argument("--weak-steps", type=int, default=WEAK_STEPS, help="steps a rank")
     parser.add_argument("--strong-steps", type=int, default=STRONG_STEPS, help="steps in all")
     parser.add_argument("--smpirun", default="smpirun", help="SimGrid's smpirun")
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="runs of one size at once, each a process of one thread: at 10^5 "
+                             "ranks a run takes hours (1)")
     parser.add_argument("--raise-map-count", action="store_true",
                         help="as root, raise vm.max_map_count for the sweep where its sizes need "
                              "it, and put it back at the end")
     args = parser.parse_args(argv)
+    if args.jobs < 1:
+        parser.error("--jobs must be 1 or more")
     sizes = [int(size) for size in args.ranks.split(",")]
     raised = raise_map_count(max(sizes), args.raise_map_count)
     try:
@@ -296,7 +333,8 @@ def main(argv=None):
         with tempfile.TemporaryDirectory() as scratch:
             for ranks in sizes:
                 rows.append(measure(ranks, args.build, args.samples, args.repeat,
-                                    args.weak_steps, args.strong_steps, scratch, args.smpirun))
+                                    args.weak_steps, args.strong_steps, scratch, args.smpirun,
+                                    args.jobs))
                 print(row(rows[-1]), flush=True)
     finally:
         if raised is not None:

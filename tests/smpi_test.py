@@ -216,7 +216,8 @@ class Sweep(unittest.TestCase):
 
 # smpirun's stand-in for the sweep: it records how it was started and
 # answers as mpi_probe or pibench-mpi would, at once, or after
-# STAND_IN_PROBE_SECONDS for the probe.
+# STAND_IN_PROBE_SECONDS for the probe. With STAND_IN_MEET=N, the runs of a
+# size wait for each other, N of them, and fail if they never meet.
 STAND_IN = f"""#!{sys.executable}
 import json, os, resource, sys, time
 from pathlib import Path
@@ -226,6 +227,16 @@ with open(os.environ["STAND_IN_LOG"], "a") as log:
         "argv": sys.argv[1:], "stack": resource.getrlimit(resource.RLIMIT_STACK)[0],
         "samples": os.environ.get("PIBENCH_SMPI_SAMPLES"),
         "map_count": Path(map_count).read_text().strip() if map_count else None}}) + "\\n")
+if "STAND_IN_MEET" in os.environ:
+    met = Path(os.environ["STAND_IN_LOG"] + ".meet") / sys.argv[2]
+    met.mkdir(parents=True, exist_ok=True)
+    (met / str(os.getpid())).touch()
+    for _ in range(1200):
+        if len(list(met.iterdir())) >= int(os.environ["STAND_IN_MEET"]):
+            break
+        time.sleep(0.05)
+    else:
+        sys.exit("stand-in: the other runs of this size never came")
 if sys.argv[-2].endswith("mpi_probe"):
     time.sleep(float(os.environ.get("STAND_IN_PROBE_SECONDS", "0")))
     print("combine 0.000200000\\ngather 0.000300000")
@@ -329,6 +340,26 @@ class SweepStandIn(unittest.TestCase):
                          + [[str(self.dir / "pibench-mpi"), "16000", "1"]] * 2
                          + [[str(self.dir / "pibench-mpi"), "1000000", "1"]] * 2)
         self.assertEqual([run["samples"] for run in runs[:5]], [None] + ["4"] * 4)
+
+    def test_jobs_run_together_and_give_the_same_table(self):
+        tables = {}
+        for jobs in (1, 5):
+            with self.subTest(jobs=jobs):
+                self.log.unlink(missing_ok=True)
+                # The five runs of each size must all be running at once.
+                env = dict(self.env, **({"STAND_IN_MEET": "5"} if jobs > 1 else {}))
+                result = launches.run([sys.executable, str(SWEEP), "--jobs", str(jobs),
+                                       *self.sweep_args("16,32", repeat=2)], TIMEOUT,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                      env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(RUN_LINE.fullmatch(line).group(1)
+                                        for line in result.stderr.splitlines()),
+                                 sorted(runs_of((16, 32), 2)))
+                # The simulator's own time and memory aside.
+                tables[jobs] = [line.split(" | ")[:8] for line in result.stdout.splitlines()]
+                self.assertEqual(len(self.runs()), 10)
+        self.assertEqual(tables[5], tables[1])
 
     def test_on_a_terminal_a_progress_line_written_over_and_cleared_before_each_row(self):
         # stdout and stderr on one terminal, as a user runs it.
