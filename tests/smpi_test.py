@@ -5,14 +5,22 @@ The environment names the binaries of the smpi preset's build (PIBENCH_MPI,
 MPI_SUM_TEST, MPI_PROBE) and smpirun (SMPIRUN). Every run has a timeout.
 """
 
+import contextlib
+import errno
+import io
+import json
 import os
+import pty
 import re
+import resource
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
+from unittest import mock
 
 import launches
 import sixteen_ranks
@@ -20,6 +28,7 @@ import sixteen_ranks
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 import smpi_platform  # noqa: E402
+import smpi_sweep  # noqa: E402
 
 PIBENCH_MPI = os.environ.get("PIBENCH_MPI", "")
 MPI_SUM_TEST = os.environ.get("MPI_SUM_TEST", "")
@@ -203,6 +212,256 @@ class Sweep(unittest.TestCase):
                 self.assertAlmostEqual(float(share.rstrip("%")) / 100, combine / line3,
                                        delta=5e-5 + 0.01 * combine / line3)
         self.assertRegex(result.stdout, r"passes 1%: for the weak job .*, for the strong job ")
+
+
+# smpirun's stand-in for the sweep: it records how it was started and
+# answers as mpi_probe or pibench-mpi would, at once, or after
+# STAND_IN_PROBE_SECONDS for the probe. With STAND_IN_MEET=N, the runs of a
+# size wait for each other, N of them, and fail if they never meet.
+STAND_IN = f"""#!{sys.executable}
+import json, os, resource, sys, time
+from pathlib import Path
+map_count = os.environ.get("STAND_IN_MAP_COUNT")
+with open(os.environ["STAND_IN_LOG"], "a") as log:
+    log.write(json.dumps({{
+        "argv": sys.argv[1:], "stack": resource.getrlimit(resource.RLIMIT_STACK)[0],
+        "samples": os.environ.get("PIBENCH_SMPI_SAMPLES"),
+        "map_count": Path(map_count).read_text().strip() if map_count else None}}) + "\\n")
+if "STAND_IN_MEET" in os.environ:
+    met = Path(os.environ["STAND_IN_LOG"] + ".meet") / sys.argv[2]
+    met.mkdir(parents=True, exist_ok=True)
+    (met / str(os.getpid())).touch()
+    for _ in range(1200):
+        if len(list(met.iterdir())) >= int(os.environ["STAND_IN_MEET"]):
+            break
+        time.sleep(0.05)
+    else:
+        sys.exit("stand-in: the other runs of this size never came")
+if sys.argv[-2].endswith("mpi_probe"):
+    time.sleep(float(os.environ.get("STAND_IN_PROBE_SECONDS", "0")))
+    print("combine 0.000200000\\ngather 0.000300000")
+else:
+    print("The value of PI is  3.141592653590")
+    print("The time to calculate PI was 0.00 seconds (1, 1)")
+    print("The time to calculate PI was 0.40 seconds (0, 400)")
+"""
+SWEEP = ROOT / "bench" / "smpi_sweep.py"
+ROW = re.compile(r"\| \d+ \|")
+# A line as each run ends, where stderr is no terminal.
+RUN_LINE = re.compile(r"smpi_sweep: (\d+ ranks, [^:]+): \d+\.\d s")
+# The progress line on a terminal, written over each second.
+PROGRESS = re.compile(r"smpi_sweep: (\d+ ranks, [^:]+): (\d+) s")
+
+
+def runs_of(sizes, repeat):
+    """What the sweep simulates, in order."""
+    return [f"{ranks} ranks, {what}" for ranks in sizes
+            for what in ["the combine and the gather apart",
+                         *(f"the {job} job, run {k} of {repeat}"
+                           for job in ("weak", "strong") for k in range(1, repeat + 1))]]
+
+
+class SweepStandIn(unittest.TestCase):
+    """The sweep's own parse and runs, with smpirun's stand-in: no simulator,
+    no 10^5 ranks, and vm.max_map_count a scratch file."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.dir = Path(scratch.name)
+        self.smpirun = self.dir / "smpirun"
+        self.smpirun.write_text(STAND_IN)
+        self.smpirun.chmod(0o755)
+        self.log = self.dir / "runs.jsonl"
+        self.map_count = self.dir / "max_map_count"
+        self.env = dict(os.environ, STAND_IN_LOG=str(self.log))
+
+    def sweep_args(self, ranks, repeat=1):
+        return ["--ranks", ranks, "--repeat", str(repeat), "--samples", "4", "--weak-steps", "1000",
+                "--strong-steps", "1000000", "--smpirun", str(self.smpirun), "--build",
+                str(self.dir)]
+
+    def runs(self):
+        return [json.loads(line) for line in self.log.read_text().splitlines()] \
+            if self.log.exists() else []
+
+    def sweep_here(self, args, map_count, euid=0, write=None):
+        """main() in this process, with vm.max_map_count in a scratch file:
+        (exit status or message, stdout, stderr, the file's text after)."""
+        self.map_count.write_text(f"{map_count}\n")
+        out, err = io.StringIO(), io.StringIO()
+        patches = [mock.patch.object(smpi_sweep, "MAP_COUNT", self.map_count),
+                   mock.patch.object(smpi_sweep.os, "geteuid", return_value=euid),
+                   mock.patch.dict(os.environ, STAND_IN_LOG=str(self.log),
+                                   STAND_IN_MAP_COUNT=str(self.map_count))]
+        if write is not None:
+            patches.append(mock.patch.object(smpi_sweep, "write_map_count", side_effect=write))
+        with contextlib.ExitStack() as stack:
+            for patch in patches:
+                stack.enter_context(patch)
+            stack.enter_context(contextlib.redirect_stdout(out))
+            stack.enter_context(contextlib.redirect_stderr(err))
+            try:
+                status = smpi_sweep.main(args)
+            except SystemExit as stop:
+                status = stop.code
+        return status, out.getvalue(), err.getvalue(), self.map_count.read_text()
+
+    def test_elsewhere_a_line_as_each_run_ends_and_the_settings_smpirun_gets(self):
+        result = launches.run([sys.executable, str(SWEEP), *self.sweep_args("16,32", repeat=2)],
+                              TIMEOUT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([RUN_LINE.fullmatch(line) and RUN_LINE.fullmatch(line).group(1)
+                          for line in result.stderr.splitlines()], runs_of((16, 32), 2))
+        self.assertNotIn("smpi_sweep", result.stdout)
+        self.assertEqual(len([line for line in result.stdout.splitlines() if ROW.match(line)]), 2)
+        runs = self.runs()
+        self.assertEqual(len(runs), 10)
+        _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+        for run, ranks in zip(runs, [16] * 5 + [32] * 5):
+            argv = run["argv"]
+            self.assertEqual(argv[:2], ["-np", str(ranks)])
+            # No copy of the globals for each rank, Open MPI's algorithms,
+            # computation free but for the sum timed, 32 KiB stacks with
+            # their guard pages kept, and room for the simulator's recursion.
+            for setting in ("-no-privatize", "--cfg=smpi/coll-selector:ompi",
+                            "--cfg=smpi/simulate-computation:no", "--cfg=smpi/host-speed:1Gf",
+                            "--cfg=contexts/stack-size:32"):
+                self.assertIn(setting, argv)
+            self.assertFalse([word for word in argv if "guard-size" in word])
+            self.assertEqual(run["stack"], 2**30 if hard == resource.RLIM_INFINITY
+                             else min(2**30, hard))
+        # The probe, then two weak runs of 1000 steps a rank and two strong
+        # ones, the sum sampled.
+        programs = [argv[[word.startswith(f"{self.dir}{os.sep}") for word in argv].index(True):]
+                    for argv in (run["argv"] for run in runs[:5])]
+        self.assertEqual(programs, [[str(self.dir / "mpi_probe"), "1"]]
+                         + [[str(self.dir / "pibench-mpi"), "16000", "1"]] * 2
+                         + [[str(self.dir / "pibench-mpi"), "1000000", "1"]] * 2)
+        self.assertEqual([run["samples"] for run in runs[:5]], [None] + ["4"] * 4)
+
+    def test_jobs_run_together_and_give_the_same_table(self):
+        tables = {}
+        for jobs in (1, 5):
+            with self.subTest(jobs=jobs):
+                self.log.unlink(missing_ok=True)
+                # The five runs of each size must all be running at once.
+                env = dict(self.env, **({"STAND_IN_MEET": "5"} if jobs > 1 else {}))
+                result = launches.run([sys.executable, str(SWEEP), "--jobs", str(jobs),
+                                       *self.sweep_args("16,32", repeat=2)], TIMEOUT,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                      env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(RUN_LINE.fullmatch(line).group(1)
+                                        for line in result.stderr.splitlines()),
+                                 sorted(runs_of((16, 32), 2)))
+                # The simulator's own time and memory aside.
+                tables[jobs] = [line.split(" | ")[:8] for line in result.stdout.splitlines()]
+                self.assertEqual(len(self.runs()), 10)
+        self.assertEqual(tables[5], tables[1])
+
+    def test_on_a_terminal_a_progress_line_written_over_and_cleared_before_each_row(self):
+        # stdout and stderr on one terminal, as a user runs it.
+        master, slave = pty.openpty()
+        chunks = []
+
+        def read():
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal's other end is closed
+                    return
+                if not chunk:
+                    return
+                chunks.append(chunk)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            result = launches.run([sys.executable, str(SWEEP), *self.sweep_args("16,32")], TIMEOUT,
+                                  stdout=slave, stderr=slave,
+                                  env=dict(self.env, STAND_IN_PROBE_SECONDS="2.5"))
+        finally:
+            os.close(slave)
+            reader.join(TIMEOUT)
+            os.close(master)
+        self.assertEqual(result.returncode, 0)
+        text = b"".join(chunks).decode().replace("\r\n", "\n")
+        # What the terminal shows in the end: lines ended, each progress line
+        # having been cleared first.
+        lines, line, shown = [], "", []
+        for piece in re.split(r"(\r\033\[K|\n)", text):
+            if piece == "\r\033[K":
+                line = ""
+            elif piece == "\n":
+                lines.append(line)
+                line = ""
+            elif piece:
+                line += piece
+                progress = PROGRESS.fullmatch(piece)
+                if progress:
+                    shown.append((progress.group(1), int(progress.group(2))))
+        self.assertEqual(line, "", "the last progress line is cleared")
+        self.assertEqual(len(lines), 7, lines)
+        self.assertTrue(lines[0].startswith("weak: 1000 steps a rank"), lines)
+        self.assertEqual([line.split(" | ")[0] for line in lines if ROW.match(line)],
+                         ["| 16", "| 32"])
+        self.assertFalse([line for line in lines if "smpi_sweep" in line or "\r" in line], lines)
+        # Each run shows what it simulates from its start; the seconds count
+        # up while the probe of 16 ranks takes 2.5 s.
+        self.assertEqual(list(dict.fromkeys(what for what, _ in shown)), runs_of((16, 32), 1))
+        for what in runs_of((16, 32), 1):
+            seconds = [s for w, s in shown if w == what]
+            self.assertEqual(seconds[0], 0, what)
+            self.assertEqual(seconds, sorted(set(seconds)), what)
+        self.assertGreaterEqual(max(s for w, s in shown if w == runs_of((16,), 1)[0]), 1, shown)
+
+    def test_the_map_count_needed_said_or_its_raise_refused_in_one_line(self):
+        # 100000 ranks need 2 x 100000 + 1000 maps; the sweep exits with the
+        # message (status 1, the message on stderr) before any run, the
+        # setting as it was.
+        cases = [
+            # (options, euid, the write's failure, message)
+            ([], 0, None,
+             "smpi_sweep: 100000 ranks need vm.max_map_count 201000 or more (2 memory maps a "
+             "rank, its stack and guard page, and 1000 for the rest), 135470 more than its "
+             "65530: give --raise-map-count, as root, to raise it for the sweep, or raise it "
+             "yourself (sysctl -w vm.max_map_count=201000)"),
+            (["--raise-map-count"], 1000, None,
+             "smpi_sweep: --raise-map-count: only root may raise vm.max_map_count from 65530 to "
+             "the 201000 that 100000 ranks need"),
+            (["--raise-map-count"], 0, PermissionError(errno.EACCES, "Permission denied"),
+             "smpi_sweep: --raise-map-count: vm.max_map_count could not be raised from 65530 to "
+             "201000 for 100000 ranks: Permission denied"),
+        ]
+        for options, euid, failure, message in cases:
+            with self.subTest(options=options, euid=euid, failure=failure):
+                got = self.sweep_here(self.sweep_args("16,100000") + options, 65530, euid,
+                                      failure)
+                self.assertEqual(got, (message, "", "", "65530\n"))
+                self.assertEqual(self.runs(), [])
+
+    def test_raised_for_the_runs_only_where_asked_and_needed(self):
+        # 16 ranks need 2 x 16 + 1000 maps.
+        for map_count, options, during, err in [
+                (1000, ["--raise-map-count"], "1032",
+                 "smpi_sweep: vm.max_map_count raised from 1000 to 1032 for 16 ranks, until the "
+                 "sweep ends\n"),
+                (1032, ["--raise-map-count"], "1032", ""),
+                (65530, [], "65530", "")]:
+            with self.subTest(map_count=map_count, options=options):
+                self.log.unlink(missing_ok=True)
+                status, out, got_err, after = self.sweep_here(self.sweep_args("16") + options,
+                                                             map_count)
+                self.assertEqual(status, 0, got_err)
+                self.assertEqual(len([line for line in out.splitlines() if ROW.match(line)]), 1)
+                self.assertEqual([run["map_count"] for run in self.runs()], [during] * 3)
+                lines = [line for line in got_err.splitlines(keepends=True)
+                         if "max_map_count" in line]
+                put_back = f"smpi_sweep: vm.max_map_count put back to {map_count}\n"
+                self.assertEqual(lines, [err, put_back] if err else [])
+                self.assertEqual(after, f"{map_count}\n")
 
 
 if __name__ == "__main__":
