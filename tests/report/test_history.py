@@ -439,15 +439,22 @@ class History(unittest.TestCase):
                       "threads 2 no change of 5% or more", checked.stdout.splitlines())
 
     def test_confirm_without_the_new_program_is_one_line(self):
-        new, plan = self.confirmable(1.3)
-        new["context"]["program"]["path"] = str(self.dir / "gone" / "pibench-mpi")
-        checked = self.history("check", str(self.write(new)), "--confirm", "base", plan=plan)
-        self.assertEqual((checked.status, checked.stdout), (3, ""))
-        self.assertEqual(checked.stderr.splitlines(), [
-            f"scaling-report history: the new result's program {self.dir / 'gone' / 'pibench-mpi'} "
-            "is gone, so its rows cannot be confirmed: keep the build, or check without "
-            "--confirm"])
-        self.assertIsNone(checked.runner)
+        gone = str(self.dir / "gone" / "pibench-mpi")
+        for path, said in [
+                (gone, f"the new result's program {gone} is gone, so its rows cannot be "
+                       "confirmed: keep the build, or check without --confirm"),
+                # Recorded relative to a folder this check does not run in.
+                ("gone/pibench-mpi", "the new result's program gone/pibench-mpi is recorded "
+                                     "relative to the folder its sweep ran in, and is not under "
+                                     "this one: run the check from there")]:
+            with self.subTest(path=path):
+                new, plan = self.confirmable(1.3)
+                new["context"]["program"]["path"] = path
+                checked = self.history("check", str(self.write(new)), "--confirm", "base",
+                                       plan=plan)
+                self.assertEqual((checked.status, checked.stdout), (3, ""))
+                self.assertEqual(checked.stderr.splitlines(), [f"scaling-report history: {said}"])
+                self.assertIsNone(checked.runner)
 
     # -- a real series -----------------------------------------------------------------
 

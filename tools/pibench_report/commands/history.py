@@ -284,6 +284,11 @@ def program_of(document):
         raise result.Refused("the new result records no program to confirm it with")
     where = Path(os.path.expanduser(path))
     if not (where.is_file() and os.access(where, os.X_OK)):
+        if not where.is_absolute():
+            # A sweep records a program under its folder relative to that folder.
+            raise ReportError(f"the new result's program {path} is recorded relative to the "
+                              "folder its sweep ran in, and is not under this one: run the "
+                              "check from there")
         raise ReportError(f"the new result's program {path} is gone, so its rows cannot be "
                           "confirmed: keep the build, or check without --confirm")
     return str(where)
