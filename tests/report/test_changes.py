@@ -91,7 +91,7 @@ class Changes(unittest.TestCase):
                     self.add(series(30, law, seed=seed))
                     stdout, found = self.changes()
                     self.assertEqual(found, [], stdout)
-                    self.assertIn("  threads 4: no change of 5% or more over 30 result(s)",
+                    self.assertIn("  threads 4: no change found over 30 result(s)",
                                   stdout.splitlines())
 
     def test_a_context_change_is_named_only_with_a_step(self):

@@ -161,8 +161,8 @@ def changes(args):
                       f"needs {history.MIN_SEGMENT} on each side, {needed} in all")
                 continue
             if not series["changes"]:
-                print(f"  {name}: no change of {args.min_change:g}% or more over "
-                      f"{series['results']} result(s)")
+                # Not "no change": a noisy series may hide a step that is there.
+                print(f"  {name}: no change found over {series['results']} result(s)")
             for change in series["changes"]:
                 print(f"  {name}: changed {change['change']:+.1%} "
                       f"({change['change_low']:+.1%}..{change['change_high']:+.1%}, "
