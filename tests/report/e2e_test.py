@@ -628,7 +628,8 @@ class EndToEnd(unittest.TestCase):
                  f"{MPIEXEC} --oversubscribe -n {{ranks}}", "--out", self.out]
 
         def computing(started):
-            return any(os.path.basename(argv[0]) == "pibench-mpi"
+            # A process on its way out reads an empty command line.
+            return any(argv and os.path.basename(argv[0]) == "pibench-mpi"
                        and argv[1:] == [str(steps), "1"] for argv in started)
         run = f"{os.path.basename(MPIEXEC)} --oversubscribe -n 1 pibench-mpi {steps} 1"
         self.check_stopped(words, self.env(extra=root), computing, run,
