@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """pibench-mpi on simulated clusters of 16 to 10^4 ranks, or of the sizes
-asked (10^5 have run), under SimGrid's smpirun, one rank of one thread on
+asked (10^5 start with the settings below, but SimGrid 3.32 did not finish
+them in hours: see docs/mpi.md), under SimGrid's smpirun, one rank of one thread on
 each host of a 10 GbE-like cluster (bench/smpi_platform.py's defaults). For
 each size it reports, in the simulator's time:
 
@@ -312,8 +313,8 @@ def main(argv=None):
     parser.add_argument("--strong-steps", type=int, default=STRONG_STEPS, help="steps in all")
     parser.add_argument("--smpirun", default="smpirun", help="SimGrid's smpirun")
     parser.add_argument("--jobs", type=int, default=1,
-                        help="runs of one size at once, each a process of one thread: at 10^5 "
-                             "ranks a run takes hours (1)")
+                        help="runs of one size at once, each a process of one thread: at 10^4 "
+                             "ranks a run takes some 20 s, at 10^5 far more than hours (1)")
     parser.add_argument("--raise-map-count", action="store_true",
                         help="as root, raise vm.max_map_count for the sweep where its sizes need "
                              "it, and put it back at the end")
