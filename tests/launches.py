@@ -59,19 +59,24 @@ def alive(pid):
         return False
 
 
-def end_session(sid):
-    """Kills every process of session sid, which a launcher started with
-    start_new_session leads, ranks and remote daemons included."""
-    for _ in range(50):
-        members = session_members(sid)
-        if not members:
+def _kill_until_gone(find, tries):
+    """SIGKILL to every process find() names, again until it names none."""
+    for _ in range(tries):
+        pids = find()
+        if not pids:
             return
-        for pid in members:
+        for pid in pids:
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
         time.sleep(0.05)
+
+
+def end_session(sid):
+    """Kills every process of session sid, which a launcher started with
+    start_new_session leads, ranks and remote daemons included."""
+    _kill_until_gone(lambda: session_members(sid), 50)
 
 
 def stop_session(sid, grace=10):
@@ -89,22 +94,32 @@ def stop_session(sid, grace=10):
     end_session(sid)
 
 
-def marked_processes(marker):
-    """The live processes whose environment holds marker=1: {pid: argv}. A
-    marker set in a command's environment follows all it starts, in any
-    session (the scaling report gives each of its runs a session of its own)."""
+def marked_environments(marker):
+    """The live processes whose environment holds marker=1: {pid: their
+    environment, as bytes}. A marker set in a command's environment follows
+    all it starts, in any session (the scaling report gives each of its runs
+    a session of its own)."""
     found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/environ", "rb") as f:
-                marked = f"{marker}=1".encode() in f.read().split(b"\0")
-            if not marked or not alive(int(entry)):
-                continue
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                found[int(entry)] = [w.decode(errors="replace")
-                                     for w in f.read().split(b"\0")[:-1]]
+                env = dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
+        except OSError:
+            continue
+        if env.get(marker.encode()) == b"1" and alive(int(entry)):
+            found[int(entry)] = env
+    return found
+
+
+def marked_processes(marker):
+    """The live processes of marker (marked_environments): {pid: argv}."""
+    found = {}
+    for pid in marked_environments(marker):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                found[pid] = [w.decode(errors="replace") for w in f.read().split(b"\0")[:-1]]
         except OSError:
             continue
     return found
@@ -113,16 +128,7 @@ def marked_processes(marker):
 def end_marked(marker):
     """Kills every live process of marker; the argv of each found at first."""
     found = marked_processes(marker)
-    for _ in range(100):
-        left = marked_processes(marker)
-        if not left:
-            break
-        for pid in left:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        time.sleep(0.05)
+    _kill_until_gone(lambda: list(marked_environments(marker)), 100)
     return list(found.values())
 
 

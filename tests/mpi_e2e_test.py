@@ -787,24 +787,19 @@ class Layouts(unittest.TestCase):
 
 
 def marked_processes(marker):
-    """The live processes whose environment holds marker=1, by MPI rank."""
+    """The live processes of marker (launches.marked_environments), by MPI
+    rank: (pid, the processor time it has used, in clock ticks)."""
     found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+    for pid, env in launches.marked_environments(marker).items():
+        rank = env.get(b"OMPI_COMM_WORLD_RANK")
+        if rank is None:
             continue
         try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                env = dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
-            with open(f"/proc/{entry}/stat") as f:
+            with open(f"/proc/{pid}/stat") as f:
                 stat = f.read().rsplit(")", 1)[1].split()
-        except (OSError, ValueError):
+        except OSError:
             continue
-        if env.get(marker.encode()) != b"1" or stat[0] == "Z":
-            continue
-        rank = env.get(b"OMPI_COMM_WORLD_RANK")
-        if rank is not None:
-            # The processor time it has used, in clock ticks.
-            found[int(rank)] = (int(entry), int(stat[11]) + int(stat[12]))
+        found[int(rank)] = (pid, int(stat[11]) + int(stat[12]))
     return found
 
 
