@@ -29,8 +29,7 @@ def host_names(hosts, prefix="node-"):
 
 def platform_xml(hosts, speeds=(DEFAULTS["speed"],), bandwidth=DEFAULTS["bandwidth"],
                  latency=DEFAULTS["latency"], backbone_bandwidth=DEFAULTS["backbone_bandwidth"],
-                 backbone_latency=DEFAULTS["backbone_latency"], backbone_sharing="SHARED",
-                 prefix="node-"):
+                 backbone_latency=DEFAULTS["backbone_latency"], prefix="node-"):
     """The platform's text: one zone routed as a cluster (a star around its
     backbone), whose hosts reach each other through their own link, the
     backbone, and the other's link."""
@@ -49,9 +48,8 @@ def platform_xml(hosts, speeds=(DEFAULTS["speed"],), bandwidth=DEFAULTS["bandwid
     for name in names:
         lines.append(f"    <host_link id={quoteattr(name)} up={quoteattr(name + '-link_UP')} "
                      f"down={quoteattr(name + '-link_DOWN')}/>")
-    sharing = "" if backbone_sharing == "SHARED" else f' sharing_policy="{backbone_sharing}"'
     lines.append(f'    <backbone id="backbone" bandwidth={quoteattr(backbone_bandwidth)} '
-                 f"latency={quoteattr(backbone_latency)}{sharing}/>")
+                 f"latency={quoteattr(backbone_latency)}/>")
     lines += ["  </zone>", "</platform>", ""]
     return "\n".join(lines)
 
@@ -77,9 +75,6 @@ def main(argv=None):
     parser.add_argument("--latency", default=DEFAULTS["latency"], help="each host's link (10us)")
     parser.add_argument("--backbone-bandwidth", default=DEFAULTS["backbone_bandwidth"])
     parser.add_argument("--backbone-latency", default=DEFAULTS["backbone_latency"])
-    parser.add_argument("--backbone-sharing", choices=("SHARED", "FATPIPE"), default="SHARED",
-                        help="SHARED: the flows share the backbone's bandwidth; FATPIPE: each "
-                             "flow may have all of it, as in a switch that never blocks")
     parser.add_argument("--prefix", default="node-", help="host names: PREFIX0, PREFIX1, ...")
     args = parser.parse_args(argv)
     if args.hosts < 1:
@@ -87,8 +82,7 @@ def main(argv=None):
     write_platform(args.hosts, args.platform, args.hostfile, speeds=args.speed.split(","),
                    bandwidth=args.bandwidth, latency=args.latency,
                    backbone_bandwidth=args.backbone_bandwidth,
-                   backbone_latency=args.backbone_latency,
-                   backbone_sharing=args.backbone_sharing, prefix=args.prefix)
+                   backbone_latency=args.backbone_latency, prefix=args.prefix)
     return 0
 
 

@@ -74,15 +74,21 @@ MAIN_STACK_BYTES = 2**30
 MAPS_PER_RANK = 2
 MAPS_BESIDE = 1000
 MAP_COUNT = Path("/proc/sys/vm/max_map_count")
+# A detached send (SMPI's eager one, by default every send below 64 KiB) is
+# kept on one list of the simulator's, and each that ends is looked for from
+# its start: with every rank's sends on it at once, a collective's round
+# costs P^2 steps. At 10^4 ranks that was four fifths of the time (50 s
+# against 10), at 10^5 the simulation did not get past 3 ms in hours.
+NO_DETACHED_SENDS = "smpi/send-is-detached-thresh:0"
 
 
 def smpirun_command(ranks, platform, hostfile, program, *args, smpirun="smpirun"):
     """smpirun with the settings 10^5 ranks need: no privatization of the
     globals (pibench-mpi writes none; a copy for each rank would not fit),
-    Open MPI's choice of collective algorithms (a tree for MPI_Gather) and
-    small stacks."""
+    Open MPI's choice of collective algorithms (a tree for MPI_Gather), no
+    detached sends and small stacks."""
     return [smpirun, "-np", str(ranks), "-platform", str(platform), "-hostfile", str(hostfile),
-            "-no-privatize", "--cfg=smpi/coll-selector:ompi",
+            "-no-privatize", "--cfg=smpi/coll-selector:ompi", f"--cfg={NO_DETACHED_SENDS}",
             f"--cfg=smpi/host-speed:{smpi_platform.DEFAULTS['speed']}",
             "--cfg=smpi/simulate-computation:no", f"--cfg=contexts/stack-size:{STACK_KIB}",
             "--log=xbt_cfg.thres:warning", "--log=smpi_coll.thres:warning",

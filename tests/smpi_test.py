@@ -322,10 +322,12 @@ class SweepStandIn(unittest.TestCase):
         for run, ranks in zip(runs, [16] * 5 + [32] * 5):
             argv = run["argv"]
             self.assertEqual(argv[:2], ["-np", str(ranks)])
-            # No copy of the globals for each rank, Open MPI's algorithms,
-            # computation free but for the sum timed, 32 KiB stacks with
-            # their guard pages kept, and room for the simulator's recursion.
+            # No copy of the globals for each rank, Open MPI's algorithms, no
+            # detached sends, computation free but for the sum timed, 32 KiB
+            # stacks with their guard pages kept, and room for the
+            # simulator's recursion.
             for setting in ("-no-privatize", "--cfg=smpi/coll-selector:ompi",
+                            "--cfg=smpi/send-is-detached-thresh:0",
                             "--cfg=smpi/simulate-computation:no", "--cfg=smpi/host-speed:1Gf",
                             "--cfg=contexts/stack-size:32"):
                 self.assertIn(setting, argv)
