@@ -16,26 +16,34 @@ namespace {
 // by their mean time for each of its parts. Returns the team size.
 constexpr int sample_parts = 64;
 int sampled_block(integration_block& block, std::int64_t begin, std::int64_t end, int samples) {
+  // The process's first region starts the runtime, at a cost that grows with
+  // the simulator's heap (0.6 ms at 3000 ranks, 7 ms at 10^4): run outside
+  // the parts timed, or the mean would give it to every part of every rank.
+  // It also gives the team of a rank whose parts are all skipped.
   int team_size = 0;
+#pragma omp parallel
+  {
+#pragma omp master
+    team_size = omp_get_num_threads();
+  }
   // A threshold below 0: as many parts as asked, however alike their times.
   SMPI_SAMPLE_GLOBAL(int part = 0, part < sample_parts, ++part, samples, -1.0) {
     const std::pair<std::int64_t, std::int64_t> range =
         member_block(end - begin, sample_parts, part);
     const std::int64_t part_begin = begin + range.first;
     const std::int64_t part_end = begin + range.second;
-#pragma omp parallel
-    {
-#pragma omp master
-      team_size = omp_get_num_threads();
+    if (team_size == 1) {
+      // libgomp allocates a team of one anew for each region, here from the
+      // simulator's heap, whose state made that take up to 3 ms a part at
+      // 10^5 ranks: the sampling would give it to every part of every rank.
       integration_range_worker(block, part_begin, part_end);
-    }
-  }
-  // A rank whose parts were all skipped reports the team a region gets.
-  if (team_size == 0) {
+    } else {
 #pragma omp parallel
-    {
+      {
 #pragma omp master
-      team_size = omp_get_num_threads();
+        team_size = omp_get_num_threads();
+        integration_range_worker(block, part_begin, part_end);
+      }
     }
   }
   return team_size;

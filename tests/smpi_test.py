@@ -125,21 +125,30 @@ class SixteenRanks(unittest.TestCase):
                           for k, name in enumerate(self.cluster.names)])
 
     def test_a_sampled_sum_is_timed_whole_and_said_not_to_be_the_estimate(self):
-        # 2^36 steps a rank, of which two parts of 2^30 are summed.
+        # 2^36 steps a rank, of which two parts of 2^30 are summed: by a team
+        # of one without a region, by a team of two in regions. Every rank
+        # says its team, those whose parts were all skipped too.
         steps = 2**40
-        result = self.cluster.run(PIBENCH_MPI, str(steps), "1",
-                                  env={"PIBENCH_SMPI_SAMPLES": "2", "OMP_DYNAMIC": "false"},
-                                  config=["smpi/simulate-computation:no"])
-        lines = report(self, result, "sampled")
-        self.assertEqual(OURS.findall(result.stderr),
-                         ["pibench-mpi: note: with PIBENCH_SMPI_SAMPLES=2 the simulator sums "
-                          "only the parts of the blocks it times, so line 1 is not the estimate"])
-        # Two of rank 0's 64 parts: the integral over [0, 1/512].
-        self.assertAlmostEqual(float(lines[0].split()[-1]), 4 / 512, delta=1e-4)
-        # Every part of a block counts: at well under a nanosecond a term the
-        # skipped parts would leave line 3 near nothing.
-        start, end = ticks(lines[2])
-        self.assertGreater((end - start) / 1000, steps / 16 * 0.05e-9)
+        for threads in (1, 2):
+            with self.subTest(threads=threads):
+                result = self.cluster.run(PIBENCH_MPI, str(steps), str(threads),
+                                          env={"PIBENCH_SMPI_SAMPLES": "2", "OMP_DYNAMIC": "false",
+                                               "PIBENCH_MPI_RANK_LINES": "1"},
+                                          config=["smpi/simulate-computation:no"])
+                lines = report(self, result, f"sampled, {threads} threads")
+                self.assertEqual(OURS.findall(result.stderr),
+                                 ["pibench-mpi: note: with PIBENCH_SMPI_SAMPLES=2 the simulator "
+                                  "sums only the parts of the blocks it times, so line 1 is not "
+                                  "the estimate"]
+                                 + [f"pibench-mpi: rank {k}: host {name}, team {threads} of "
+                                    f"{threads}, processors "
+                                    for k, name in enumerate(self.cluster.names)])
+                # Two of rank 0's 64 parts: the integral over [0, 1/512].
+                self.assertAlmostEqual(float(lines[0].split()[-1]), 4 / 512, delta=1e-4)
+                # Every part of a block counts: at well under a nanosecond a
+                # term the skipped parts would leave line 3 near nothing.
+                start, end = ticks(lines[2])
+                self.assertGreater((end - start) / 1000, steps / 16 * 0.05e-9 / threads)
 
 
 class ManyRanks(unittest.TestCase):
