@@ -166,6 +166,26 @@ class ManyRanks(unittest.TestCase):
                           for k, name in enumerate(cluster.names)])
 
 
+class LineThree(unittest.TestCase):
+    def test_holds_the_sum_and_the_combine_and_not_the_placements(self):
+        # On slow links the placements' gather, 14 times the combine's bytes,
+        # takes far longer: begun by the ranks done with the combine while
+        # rank 0 still gathered it, it would slow rank 0's last receives.
+        cluster = Cluster(64, backbone_bandwidth="100kBps")
+        self.addCleanup(cluster.close)
+        config = ["smpi/simulate-computation:no", "smpi/coll-selector:ompi",
+                  smpi_sweep.NO_DETACHED_SENDS]
+        probe = cluster.run(MPI_PROBE, "1", config=config)
+        self.assertEqual(probe.returncode, 0, probe.stderr[-2000:])
+        times = {name: float(value) for name, value in
+                 re.findall(r"^(combine|gather) (\S+)$", probe.stdout, re.M)}
+        self.assertGreater(times["gather"], 5 * times["combine"], times)
+        lines = report(self, cluster.run(PIBENCH_MPI, "64", "1", config=config), "64 ranks")
+        start, end = ticks(lines[2])
+        # Whole milliseconds, each reading cut down: within one of the combine.
+        self.assertLessEqual(abs((end - start) - times["combine"] * 1000), 1, (start, end, times))
+
+
 class Platform(unittest.TestCase):
     def test_hosts_speeds_links_and_backbone(self):
         with tempfile.TemporaryDirectory() as scratch:
