@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """pibench-mpi on simulated clusters of 16 to 10^4 ranks, or of the sizes
-asked (10^5 start with the settings below, but SimGrid 3.32 did not finish
-them in hours: see docs/mpi.md), under SimGrid's smpirun, one rank of one thread on
-each host of a 10 GbE-like cluster (bench/smpi_platform.py's defaults). For
-each size it reports, in the simulator's time:
+asked (10^5 with the settings below, some 3 minutes and 3 GB a run: see
+docs/mpi.md), under SimGrid's smpirun, one rank of one thread on each host
+of a 10 GbE-like cluster (bench/smpi_platform.py's defaults). For each size
+it reports, in the simulator's time:
 
   combine:          the sum of one step a rank, as line 3 times a run (the
                     barrier's end to the last rank sum at rank 0);
@@ -320,7 +320,7 @@ def main(argv=None):
     parser.add_argument("--smpirun", default="smpirun", help="SimGrid's smpirun")
     parser.add_argument("--jobs", type=int, default=1,
                         help="runs of one size at once, each a process of one thread: at 10^4 "
-                             "ranks a run takes some 20 s, at 10^5 far more than hours (1)")
+                             "ranks a run takes some 12 s, at 10^5 some 3 minutes (1)")
     parser.add_argument("--raise-map-count", action="store_true",
                         help="as root, raise vm.max_map_count for the sweep where its sizes need "
                              "it, and put it back at the end")

@@ -168,9 +168,9 @@ class ManyRanks(unittest.TestCase):
 
 class LineThree(unittest.TestCase):
     def test_holds_the_sum_and_the_combine_and_not_the_placements(self):
-        # On slow links the placements' gather, 14 times the combine's bytes,
-        # takes far longer: begun by the ranks done with the combine while
-        # rank 0 still gathered it, it would slow rank 0's last receives.
+        # On a slow backbone the placements' gather, 14 times the combine's
+        # bytes, takes far longer: begun by the ranks done with the combine
+        # while rank 0 still gathered it, it would slow rank 0's last receives.
         cluster = Cluster(64, backbone_bandwidth="100kBps")
         self.addCleanup(cluster.close)
         config = ["smpi/simulate-computation:no", "smpi/coll-selector:ompi",
