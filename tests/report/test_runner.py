@@ -2,13 +2,16 @@
 clock's raw readings, through the clock's wrap), the exit-race rule, the
 team pibench ran, and the order in which an interleaved runner runs its
 two sides, with the fake runners, which start nothing; and the real
-runner's processes, each a session of its own, ended whole, and the line
-that says what a stop ended."""
+runner's processes, each a session of its own, ended whole, a stop that
+comes while a duet's side is being started, and the line that says what a
+stop ended."""
 
 import os
 import sys
+import threading
 import time
 import unittest
+from unittest import mock
 
 import fakes
 from fakes import EXIT_RACE, WARM
@@ -194,6 +197,45 @@ class Processes(unittest.TestCase):
         # The shell ended by SIGTERM, at once; the rest of its session with it.
         self.assertEqual(process.returncode, -15)
         self.assertEqual(runners.session_members({sid}), [])
+
+    def test_a_stop_while_a_thread_starts_its_run_ends_it_and_says_so(self):
+        # The side's program already runs, but its start has not returned:
+        # the window a signal found on a loaded machine.
+        saved = (dict(runners.HELD), list(runners.ENDED), dict(runners.STARTED))
+
+        def restore():
+            runners.HELD.update(saved[0])
+            runners.ENDED[:] = saved[1]
+            runners.STARTED.clear()
+            runners.STARTED.update(saved[2])
+        self.addCleanup(restore)
+        spawned, real = threading.Event(), runners.subprocess.Popen
+
+        def slow_popen(*args, **kwargs):
+            process = real(*args, **kwargs)
+            self.addCleanup(runners.end_groups, [process], 0)
+            spawned.set()
+            time.sleep(1)
+            return process
+        cmd = ["sleep", "300"]
+        side = {}
+
+        def run():
+            # As a side does: its thread waits for its run (a thread's end
+            # would kill it, by the parent-death signal).
+            side["p"] = runners.started(cmd, None, None)
+            side["p"].communicate()
+        with mock.patch.object(runners.subprocess, "Popen", slow_popen):
+            thread = threading.Thread(target=run)
+            thread.start()
+            self.assertTrue(spawned.wait(120))
+            runners.end_started(grace=5)
+            thread.join()
+        self.assertEqual(runners.ENDED, saved[1] + [cmd])
+        self.assertEqual(side["p"].returncode, -15)
+        self.assertNotIn(side["p"], runners.STARTED)
+        with self.assertRaisesRegex(ReportError, "sleep 300: the report is ending"):
+            runners.started(cmd, None, None)
 
     def test_what_a_stop_ended_in_one_line(self):
         cases = [

@@ -98,11 +98,15 @@ class Stopped(BaseException):
 # The processes started and not yet reaped, each with its command; a duet
 # starts its two sides from threads of their own, hence the lock. The state:
 # whether the main thread is starting a process (a signal then waits until
-# it is recorded), the signal that came meanwhile, and whether the report
-# is ending (a process started then is ended at once).
+# it is recorded), the signal that came meanwhile, whether the report is
+# ending (no process starts then), and how many starts are under way (an
+# ending waits for them, so that what they started is ended and said).
 STARTED = {}
 LOCK = threading.Lock()
-HELD = {"starting": False, "pending": None, "ending": False, "stopped": None}
+RECORDED = threading.Condition(LOCK)
+HELD = {"starting": False, "pending": None, "ending": False, "stopped": None, "under_way": 0}
+# How long an ending waits for the starts under way.
+START_WAIT_S = 30.0
 # The commands of the runs that were going when the report began to end.
 ENDED = []
 
@@ -148,6 +152,11 @@ def started(cmd, env, cpus):
     if main:
         HELD["starting"] = True
     try:
+        with LOCK:
+            if HELD["ending"]:
+                raise ReportError(f"{shlex.join(cmd)}: the report is ending")
+            HELD["under_way"] += 1
+        process = None
         try:
             process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True, errors="replace",
@@ -155,12 +164,15 @@ def started(cmd, env, cpus):
                                        preexec_fn=child_setup(cpus))
         except OSError as error:
             raise ReportError(f"cannot run {cmd[0]}: {error.strerror}")
-        with LOCK:
-            if not HELD["ending"]:
-                STARTED[process] = cmd
-                return process
-        end_groups([process], 0)
-        raise ReportError(f"{shlex.join(cmd)}: the report is ending")
+        finally:
+            # Recorded even once the report is ending: the ending waits for
+            # it, then ends it with the rest.
+            with LOCK:
+                HELD["under_way"] -= 1
+                if process is not None:
+                    STARTED[process] = cmd
+                RECORDED.notify_all()
+        return process
     finally:
         if main:
             HELD["starting"] = False
@@ -247,6 +259,9 @@ def end_started(grace=GRACE_S):
     ENDED gets the commands of those that were running."""
     with LOCK:
         HELD["ending"] = True
+        # A duet's thread may be starting its side as the signal comes: its
+        # process already runs, and is ended and said with the rest.
+        RECORDED.wait_for(lambda: HELD["under_way"] == 0, START_WAIT_S)
         processes = dict(STARTED)
     ENDED.extend(cmd for process, cmd in processes.items() if not exited(process))
     if processes:
