@@ -381,10 +381,11 @@ class Teams(unittest.TestCase):
                   "and what starts it, on more (taskset, numactl, or the cpuset of its container "
                   "or batch job)\n")]
         if len(mine) >= 2:
+            some = "2, all it may use" if len(mine) == 2 else \
+                f"2 of the {len(mine)} processors it may use"
             cases.append(([PIBENCH_MPI, "1000", "2"],
-                          "runs on the processors it was started on: start it on 2 of the "
-                          f"{len(mine)} processors it may use, as taskset -c "
-                          f"{cpu_list(mine[:2])} does\n"))
+                          f"runs on the processors it was started on: start it on {some}, as "
+                          f"taskset -c {cpu_list(mine[:2])} does\n"))
         for command, cure in cases:
             with self.subTest(command=command[0]):
                 result = run(["taskset", "-c", str(cpu), *command], env=env)
@@ -739,6 +740,15 @@ class Dynamic(unittest.TestCase):
                f"load average of host {host} (1.00) plus 0.1, rounded down (1), off the 2 threads "
                f"asked; "
                f"OMP_DYNAMIC=false runs the teams asked\n")
+        def crowded(threads):
+            # Unbound, both ranks run on all of this process's processors:
+            # on fewer than their threads, that is said too.
+            if threads <= len(cpus):
+                return ""
+            return (f"pibench-mpi: warning: ranks 0 and 1 on host {host} share processors "
+                    f"{cpu_list(cpus)} and ran {threads} threads on those {len(cpus)} processors: "
+                    f"give each rank processors of its own with mpirun --map-by "
+                    f"slot:pe={min(len(cpus) // 2, 2)} --bind-to core\n")
         cases = [("false", 2), ("FALSE", 2), (" False\t", 2), (None, 1), ("true", 1)]
         for value, team in cases:
             with self.subTest(OMP_DYNAMIC=value):
@@ -758,7 +768,7 @@ class Dynamic(unittest.TestCase):
                 # job has fewer than the host: the warning where the teams were cut.
                 rest = "".join(line for line, m in zip(stderr, ranks)
                                if not m and "in no rank's mask" not in line)
-                self.assertEqual(rest, cut if team < 2 else "")
+                self.assertEqual(rest, cut if team < 2 else crowded(2 * team))
 
 
 TOOL = Path(__file__).resolve().parent.parent / "tools" / "scaling-report"

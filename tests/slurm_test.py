@@ -115,9 +115,10 @@ class Cluster(unittest.TestCase):
         self.assertEqual(report[0], pibench_line1("1000003", "2"))
         self.assertRegex(report[2], TIMING)
         # Standard error joins the report in the job's file: here only the note that
-        # most of the node's processors had no rank.
+        # processors of the node had no rank, where it has more than the job's threads.
+        idle = len(os.sched_getaffinity(0)) > 2 // self.nodes
         self.assertEqual([line.split(":")[:2] for line in report[3:]],
-                         [["pibench-mpi", " note"]], report)
+                         [["pibench-mpi", " note"]] * idle, report)
 
     def test_salloc_with_mpirun_inside(self):
         env = dict(mpi_environment(), **self.env())

@@ -62,7 +62,8 @@ class Sweeps(fakes.SweepCase):
     def test_each_row_against_the_dividers_bound(self):
         # The probe built with the program, beside it, says 0.25 ns a term. At
         # 1200 steps: 0.3 us on one thread; on two, half; at four threads of
-        # which three ran, a third: the processors the team used.
+        # which three ran, a third: the processors the team used (no more than
+        # the sweep may use).
         probe = self.dir / "pibench-divider-probe"
         probe.write_text("#!/bin/sh\n")
         probe.chmod(0o755)
@@ -83,7 +84,8 @@ class Sweeps(fakes.SweepCase):
                                                       for k in range(3)}, reverse=True)])
         self.assertEqual(divider["processor"], cpus[-1])
         bounds = [(r["threads"], r["bound_s"], r["of_bound"]) for r in document["results"]]
-        for (threads, bound, of_bound), used in zip(bounds, (1, 2, 3)):
+        teams_used = [min(k, len(cpus)) for k in (1, 2, 3)]
+        for (threads, bound, of_bound), used in zip(bounds, teams_used):
             self.assertAlmostEqual(bound, STEPS * 0.25e-9 / used)
             self.assertAlmostEqual(of_bound, bound / TEAM_MEDIANS[threads])
         csv_rows = self.rows()
