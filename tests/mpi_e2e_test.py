@@ -336,7 +336,9 @@ class Teams(unittest.TestCase):
         self.assertEqual(result.stderr.count(WARNING), 1, result.stderr)
         self.assertIn("2 of 2 ranks ran fewer than the 4 threads asked", result.stderr)
         self.assertIn("rank 0: 1 on 1 processor; rank 1: 1 on 1 processor", result.stderr)
-        self.assertIn("--map-by slot:pe=4", result.stderr)
+        # As many of the host's processors as each rank can have.
+        fit = min(4, max(1, (os.cpu_count() or 1) // 2))
+        self.assertIn(f"--map-by slot:pe={fit}", result.stderr)
         self.assertIn("--bind-to none", result.stderr)
 
     @unittest.skipIf(processors() < 2, "needs two processors for two ranks bound to a core each")
@@ -544,7 +546,8 @@ class Placement(unittest.TestCase):
             'pibench-mpi: note: THREADS "99999999999" is past 2147483647 and was read as '
             '2147483647\n'), result.stderr)
         self.assertNotIn("in no rank's mask", result.stderr)
-        self.assertNotIn("-2", result.stderr)
+        # No count wrapped negative (a processor range such as 0-2 is no count).
+        self.assertNotRegex(result.stderr, r"(?<![0-9])-[0-9]")
         self.assertIn("ranks ran fewer than the 2147483647 threads asked", result.stderr)
 
     def test_rank_lines_on_request(self):
