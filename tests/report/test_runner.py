@@ -230,7 +230,8 @@ class Processes(unittest.TestCase):
             thread.start()
             self.assertTrue(spawned.wait(120))
             runners.end_started(grace=5)
-            thread.join()
+            # A run the stop missed would go on: the check below says so.
+            thread.join(60)
         self.assertEqual(runners.ENDED, saved[1] + [cmd])
         self.assertEqual(side["p"].returncode, -15)
         self.assertNotIn(side["p"], runners.STARTED)
